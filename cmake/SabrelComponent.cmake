@@ -1,0 +1,49 @@
+# One static library per component folder, plus one GoogleTest binary built from
+# the folder's tests/*.cpp and registered with CTest.
+#
+#   sabrel_component(DEPS <targets...> [EXTRA_SOURCES ...])
+#
+# The target is named after the folder: lib/base -> lib_base, sabrel-ort -> sabrel_ort.
+# Sources are every *.cpp beside the CMakeLists (sub-folders listed through
+# SUBDIRS), except files named *_main.cpp.
+function(sabrel_target_name dir out)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
+  string(REPLACE "/" "_" name ${rel})
+  string(REPLACE "-" "_" name ${name})
+  set(${out} ${name} PARENT_SCOPE)
+endfunction()
+
+function(sabrel_component)
+  cmake_parse_arguments(C "" "" "DEPS;TEST_DEPS;SUBDIRS;EXTRA_SOURCES" ${ARGN})
+  sabrel_target_name(${CMAKE_CURRENT_SOURCE_DIR} name)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(sub IN LISTS C_SUBDIRS)
+    file(GLOB more CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp)
+    list(APPEND srcs ${more})
+  endforeach()
+  list(FILTER srcs EXCLUDE REGEX "_main\\.cpp$")
+  add_library(${name} STATIC ${srcs} ${C_EXTRA_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(${name} PUBLIC ${C_DEPS})
+  set(SABREL_LAST_COMPONENT ${name} PARENT_SCOPE)
+
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(tests)
+    sabrel_test_binary(${name}_tests SOURCES ${tests} DEPS ${name} ${C_TEST_DEPS})
+  endif()
+endfunction()
+
+# A GoogleTest binary registered as one CTest test. Tests find generated
+# fixtures through SABREL_FIXTURE_DIR and test helpers through SABREL_BINARY_DIR.
+function(sabrel_test_binary target)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${target} ${T_SOURCES})
+  target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE
+    SABREL_FIXTURE_DIR="${CMAKE_BINARY_DIR}/fixtures"
+    SABREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    SABREL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  add_dependencies(${target} fixtures)
+  add_test(NAME ${target} COMMAND ${target} --gtest_brief=1)
+  set_tests_properties(${target} PROPERTIES TIMEOUT 600)
+endfunction()

@@ -1,0 +1,27 @@
+# Finds the dependencies installed by scripts/setup-deps.
+set(SABREL_DEPS_DIR ${CMAKE_SOURCE_DIR}/.deps)
+
+set(_ort_lib ${SABREL_DEPS_DIR}/onnxruntime-lib/libonnxruntime.so.1)
+set(_ort_inc ${SABREL_DEPS_DIR}/include)
+if(NOT EXISTS ${_ort_lib} OR NOT EXISTS ${_ort_inc}/onnxruntime/onnxruntime_c_api.h)
+  message(FATAL_ERROR "ONNX Runtime not found under ${SABREL_DEPS_DIR}; run scripts/setup-deps (or make setup)")
+endif()
+add_library(onnxruntime SHARED IMPORTED GLOBAL)
+set_target_properties(onnxruntime PROPERTIES
+  IMPORTED_LOCATION ${_ort_lib}
+  IMPORTED_SONAME libonnxruntime.so.1
+  INTERFACE_INCLUDE_DIRECTORIES ${_ort_inc}/onnxruntime)
+# The run path points at the cached library through .deps so executables find it.
+set(SABREL_ORT_LIB_DIR ${SABREL_DEPS_DIR}/onnxruntime-lib)
+set(SABREL_ONNX_PROTO ${SABREL_DEPS_DIR}/onnx/onnx.proto)
+
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(GTest REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(ONIG REQUIRED IMPORTED_TARGET oniguruma)
+pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
+find_package(Protobuf REQUIRED)
+find_package(Python3 REQUIRED COMPONENTS Interpreter Development.Module)
+set(SABREL_PYTHON /usr/bin/python3)

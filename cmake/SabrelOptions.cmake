@@ -1,0 +1,22 @@
+# Compiler settings shared by every target.
+option(SABREL_BUILD_BENCH "Build the benchmarks under bench/" OFF)
+option(SABREL_SANITIZE "Build with AddressSanitizer and UBSan" OFF)
+option(SABREL_FUZZ "Build fuzz targets (needs clang with libFuzzer)" OFF)
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
+
+# Exact float reproduction needs plain IEEE arithmetic everywhere.
+add_compile_options(-Wall -Wextra -ffp-contract=off -fno-fast-math)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 reports false positives on std::variant/optional moves at -O2.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-maybe-uninitialized>)
+endif()
+
+if(SABREL_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
