@@ -19,10 +19,10 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	@if [ -x $(BUILD)/sabrel-cli/sabrel ]; then \
+	@if [ -x $(BUILD)/sabrel-cli/sabrel ] && [ -x scripts/run-demo ]; then \
 	  scripts/run-demo $(BUILD); \
 	else \
-	  echo "sabrel: the command line is not built yet; 'make run' will generate text from models/demo once it exists."; \
+	  echo "sabrel: text generation is not built yet; 'make run' will generate text from models/demo once it exists."; \
 	fi
 
 test: build

@@ -23,5 +23,6 @@ pkg_check_modules(ONIG REQUIRED IMPORTED_TARGET oniguruma)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 find_package(Protobuf REQUIRED)
-find_package(Python3 REQUIRED COMPONENTS Interpreter Development.Module)
 set(SABREL_PYTHON /usr/bin/python3)
+set(Python3_EXECUTABLE ${SABREL_PYTHON})  # Debian's python3 and python3-dev, not one found first on PATH
+find_package(Python3 REQUIRED COMPONENTS Interpreter Development.Module)
