@@ -1,0 +1,84 @@
+// The speculative-decoding mode a request asks for, with the settings records
+// of the head-based proposers and their checks.
+//
+// A request may name a proposer (`GenerateOptions::speculation`); the engine
+// serves it only when its loaded proposer's record equals the request's field
+// by field, so the records compare with ==. `validate` returns the message of
+// the first failing check and never changes the record.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace sabrel::engine {
+
+// A proposer KV input bound to target layers.
+struct SharedKvGroup {
+  std::string name;
+  std::vector<uint64_t> target_layers;
+  std::string key_input;
+  std::string value_input;
+  std::string target_key_input;
+  std::string target_value_input;
+  friend bool operator==(const SharedKvGroup&, const SharedKvGroup&) = default;
+};
+
+struct MtpSpeculation {
+  std::string head_model;
+  std::string target_hidden_output;
+  std::string embedding_weights;  // file path or target initializer name
+  std::string lm_head_weights;    // file path or target initializer name
+  uint64_t vocab_size = 0;
+  uint64_t hidden_size = 0;
+  uint64_t num_speculative_tokens = 0;
+  bool stateless_kv = false;
+  std::optional<std::string> validate() const;
+  friend bool operator==(const MtpSpeculation&, const MtpSpeculation&) = default;
+};
+
+struct Eagle3ProposerSpec {
+  std::string head_model;
+  std::vector<std::string> target_hidden_outputs;  // low, middle, high
+  std::string embedding_weights;
+  uint64_t vocab_size = 0;
+  uint64_t hidden_size = 0;
+  uint64_t num_speculative_tokens = 0;
+  bool stateless_kv = false;
+  std::optional<std::string> validate() const;
+  friend bool operator==(const Eagle3ProposerSpec&, const Eagle3ProposerSpec&) = default;
+};
+
+struct SharedKvProposerSpec {
+  std::string model;
+  std::string target_hidden_output;
+  std::string embedding_weights;
+  std::vector<SharedKvGroup> shared_kv;
+  uint64_t backbone_hidden_size = 0;
+  uint64_t vocab_size = 0;
+  uint64_t num_speculative_tokens = 0;
+  std::optional<std::string> validate() const;
+  friend bool operator==(const SharedKvProposerSpec&, const SharedKvProposerSpec&) = default;
+};
+
+namespace speculation {
+struct Disabled {
+  friend bool operator==(const Disabled&, const Disabled&) = default;
+};
+struct DraftModel {
+  friend bool operator==(const DraftModel&, const DraftModel&) = default;
+};
+struct PromptLookup {
+  uint64_t ngram = 0;
+  uint64_t max_tokens = 0;
+  friend bool operator==(const PromptLookup&, const PromptLookup&) = default;
+};
+}  // namespace speculation
+
+// Variants in order: Disabled, DraftModel, PromptLookup, Mtp, Eagle3, SharedKv.
+using SpeculationMode = std::variant<speculation::Disabled, speculation::DraftModel, speculation::PromptLookup,
+                                     MtpSpeculation, Eagle3ProposerSpec, SharedKvProposerSpec>;
+
+}  // namespace sabrel::engine
