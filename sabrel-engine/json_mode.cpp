@@ -68,6 +68,17 @@ class Scanner {
   bool feed(std::string_view text) {
     size_t i = 0;
     while (i < text.size()) {
+      if (s_.mode == 1 && s_.sub == 0 && !s_.escape) {
+        // Inside a string every character but '"', '\\' and controls leaves
+        // the state as it is, and no byte of a multi-byte character is one of
+        // those: skip such bytes without decoding.
+        while (i < text.size()) {
+          unsigned char c = static_cast<unsigned char>(text[i]);
+          if (c == '"' || c == '\\' || c < 0x20) break;
+          ++i;
+        }
+        if (i == text.size()) break;
+      }
       unsigned char b = static_cast<unsigned char>(text[i]);
       char32_t c;
       if (b < 0x80) {

@@ -1,45 +1,24 @@
 #include "sabrel-engine/logits.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "sabrel-engine/json_mode.h"
+#include "sabrel-engine/logits_math.h"
 #include "sabrel-engine/token_constraint.h"
 
 namespace sabrel::engine {
 
 namespace {
 
-constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+using detail::kNegInf;
 
 // Penalties are off for 0 of either sign and for values that are not finite.
 bool additive_penalty_active(float p) { return p != 0.0f && std::isfinite(p); }
-
-// The largest value that is a number; negative infinity when there is none.
-float max_number(std::span<const float> x) {
-  float m = kNegInf;
-  for (float v : x) {
-    if (v > m) m = v;
-  }
-  return m;
-}
-
-// e^(x_i - m) per entry (0 for NaN) into `out`; returns their sum in index order.
-float exp_shifted(std::span<const float> x, float m, std::vector<float>& out) {
-  out.resize(x.size());
-  float s = 0.0f;
-  for (size_t i = 0; i < x.size(); ++i) {
-    float e = std::isnan(x[i]) ? 0.0f : std::exp(x[i] - m);
-    out[i] = e;
-    s += e;
-  }
-  return s;
-}
-
-bool finite_positive(float s) { return std::isfinite(s) && s > 0.0f; }
 
 }  // namespace
 
@@ -135,70 +114,120 @@ void TemperatureProcessor::process(std::span<float> logits, const ProcessingCont
 void TopKProcessor::process(std::span<float> logits, const ProcessingContext&) {
   const size_t n = logits.size();
   if (k_ == 0 || k_ >= n) return;
+  // The threshold is the value at position min(k, count) - 1 of the numbers
+  // sorted descending, i.e. the k-th largest number (or the smallest when
+  // there are fewer than k): the top of a min-heap of the k largest.
   scratch_.clear();
-  for (float v : logits) {
-    if (!std::isnan(v)) scratch_.push_back(v);
+  auto greater = std::greater<float>();
+  size_t i = 0;
+  for (; i < n && scratch_.size() < k_; ++i) {
+    if (std::isnan(logits[i])) continue;
+    scratch_.push_back(logits[i]);
+    std::push_heap(scratch_.begin(), scratch_.end(), greater);
   }
   if (scratch_.empty()) return;
-  // The threshold is the value at position min(k, count) - 1 of the numbers
-  // sorted descending; selecting it needs no full sort.
-  const size_t pos = std::min(k_, scratch_.size()) - 1;
-  std::nth_element(scratch_.begin(), scratch_.begin() + pos, scratch_.end(), std::greater<float>());
-  const float threshold = scratch_[pos];
-  for (float& x : logits) {
-    if (std::isnan(x) || x < threshold) x = kNegInf;
+  // Once the heap is full only values above its top change it; the sweep
+  // skips to them.
+  while ((i = detail::find_first<detail::Find::Greater>(logits, i, scratch_.front())) < n) {
+    std::pop_heap(scratch_.begin(), scratch_.end(), greater);
+    scratch_.back() = logits[i++];
+    std::push_heap(scratch_.begin(), scratch_.end(), greater);
   }
+  detail::mask_below(logits, scratch_.front());
 }
 
-void TopPProcessor::process(std::span<float> logits, const ProcessingContext&) {
-  const size_t n = logits.size();
-  const float p = top_p_;
-  if (n == 0 || p >= 1.0f || !std::isfinite(p)) return;
-  const float m = max_number(logits);
-  if (std::isinf(m)) return;
-  const float s = exp_shifted(logits, m, exp_);
-  if (!finite_positive(s)) return;
+namespace {
 
-  order_.resize(n);
-  for (size_t i = 0; i < n; ++i) order_[i] = {exp_[i] / s, static_cast<TokenId>(i)};
-  // Descending probability, equal probabilities in ascending id order: a
-  // strict order, so sorting only as far as the walk needs gives the same
-  // prefix as sorting everything.
-  auto before = [](const std::pair<float, TokenId>& a, const std::pair<float, TokenId>& b) {
+// Probabilities are non-negative floats, whose bit patterns order like their
+// values; a bucket is a range of patterns, higher buckets holding larger
+// probabilities.
+constexpr int kBucketShift = 18;
+constexpr size_t kBuckets = (0x7f800000u >> kBucketShift) + 1;
+inline size_t bucket_of(float prob) { return std::bit_cast<uint32_t>(prob) >> kBucketShift; }
+
+// Descending probability, equal probabilities in ascending id order.
+struct RanksBefore {
+  bool operator()(const std::pair<float, TokenId>& a, const std::pair<float, TokenId>& b) const {
     return a.first != b.first ? a.first > b.first : a.second < b.second;
-  };
+  }
+};
+constexpr RanksBefore ranks_before;
+
+}  // namespace
+
+void TopPProcessor::process(std::span<float> logits, const ProcessingContext&) {
+  const float p = top_p_;
+  if (logits.empty() || p >= 1.0f || !std::isfinite(p)) return;
+  if (!softmax_.compute(logits)) return;
   const float target = std::max(p, 0.0f);
+  const std::vector<uint32_t>& ids = softmax_.ids;
+  std::vector<float>& prob = softmax_.terms;
+  for (float& e : prob) e /= softmax_.sum;
+
+  // Only the most likely tokens need sorting. A histogram of the
+  // probabilities says roughly how far down the nucleus reaches; the tokens
+  // of the buckets above that point are gathered and sorted exactly, and the
+  // walk runs over them in exact order. Should the walk not reach top_p there
+  // (rounding), the next buckets are gathered and the walk goes on, so the
+  // kept prefix is always the one a full stable sort would give.
+  // Four interleaved histograms, so that runs of similar probabilities do not
+  // wait on each other's additions.
+  bucket_mass_.assign(4 * kBuckets, 0.0);
+  for (size_t j = 0; j < prob.size(); ++j) {
+    if (prob[j] != 0.0f) bucket_mass_[(j & 3) * kBuckets + bucket_of(prob[j])] += prob[j];
+  }
+  for (size_t b = 0; b < kBuckets; ++b) {
+    bucket_mass_[b] += bucket_mass_[kBuckets + b] + bucket_mass_[2 * kBuckets + b] + bucket_mass_[3 * kBuckets + b];
+  }
   float running = 0.0f;
-  size_t sorted = 0, kept = 0;
+  size_t upper = kBuckets;  // buckets at or above `upper` have been walked
+  double mass_seen = 0.0;
+  std::pair<float, TokenId> last{};
   bool reached = false;
-  for (size_t chunk = 64; !reached && sorted < n; chunk *= 8) {
-    size_t end = std::min(n, sorted + chunk);
-    std::partial_sort(order_.begin() + sorted, order_.begin() + end, order_.end(), before);
-    for (size_t i = sorted; i < end; ++i) {
-      running += order_[i].first;
+  while (!reached && upper > 0) {
+    // Lower the bound until the gathered mass clearly passes top_p.
+    size_t lower = upper;
+    while (lower > 0) {
+      mass_seen += bucket_mass_[--lower];
+      if (mass_seen >= static_cast<double>(target) + 1e-3) break;
+    }
+    order_.clear();
+    for (size_t j = 0; j < ids.size(); ++j) {
+      size_t b = bucket_of(prob[j]);
+      if (b >= lower && b < upper) order_.emplace_back(prob[j], ids[j]);
+    }
+    std::sort(order_.begin(), order_.end(), ranks_before);
+    for (const auto& entry : order_) {
+      running += entry.first;
       if (running >= target) {
-        kept = i + 1;
+        last = entry;
         reached = true;
         break;
       }
     }
-    sorted = end;
+    upper = lower;
   }
-  if (!reached) return;  // the sum never reached top_p: keep everything
-  for (size_t i = kept; i < n; ++i) logits[order_[i].second] = kNegInf;
+  // Masked and NaN entries have probability 0 and come after every live one:
+  // when the sum never reached top_p, everything is kept.
+  if (!reached) return;
+  kept_.clear();
+  for (size_t j = 0; j < ids.size(); ++j) {
+    if (!ranks_before(last, {prob[j], ids[j]})) kept_.emplace_back(ids[j], logits[ids[j]]);
+  }
+  std::fill(logits.begin(), logits.end(), kNegInf);
+  for (const auto& [id, value] : kept_) logits[id] = value;
 }
 
 void MinPProcessor::process(std::span<float> logits, const ProcessingContext&) {
   const float p = min_p_;
   if (!(std::isfinite(p) && p > 0.0f) || logits.empty()) return;
-  const float m = max_number(logits);
-  if (std::isinf(m)) return;
-  const float s = exp_shifted(logits, m, exp_);
-  if (!finite_positive(s)) return;
+  if (!softmax_.compute(logits)) return;
+  const float s = softmax_.sum;
   const float threshold = (1.0f / s) * std::min(p, 1.0f);
-  for (size_t i = 0; i < logits.size(); ++i) {
-    float prob = exp_[i] / s;
-    if (prob < threshold || !std::isfinite(prob)) logits[i] = kNegInf;
+  detail::mask_nan(logits);  // probability 0: below any threshold
+  for (size_t j = 0; j < softmax_.ids.size(); ++j) {
+    float prob = softmax_.terms[j] / s;
+    if (prob < threshold || !std::isfinite(prob)) logits[softmax_.ids[j]] = kNegInf;
   }
 }
 

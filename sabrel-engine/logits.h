@@ -19,6 +19,7 @@
 
 #include "lib/base/error.h"
 #include "sabrel-engine/generate_request.h"
+#include "sabrel-engine/logits_math.h"
 #include "sabrel-engine/logits_processor.h"
 #include "sabrel-engine/token_text.h"
 
@@ -119,8 +120,10 @@ class TopPProcessor final : public LogitsProcessor {
 
  private:
   float top_p_;
-  std::vector<float> exp_;
+  detail::LiveSoftmax softmax_;
+  std::vector<double> bucket_mass_;
   std::vector<std::pair<float, TokenId>> order_;
+  std::vector<std::pair<TokenId, float>> kept_;
 };
 
 // Masks every token less likely than min_p times the most likely one.
@@ -132,7 +135,7 @@ class MinPProcessor final : public LogitsProcessor {
 
  private:
   float min_p_;
-  std::vector<float> exp_;
+  detail::LiveSoftmax softmax_;
 };
 
 // The request's chain. A constraint needs the tokenizer ("constrained decoding

@@ -7,11 +7,13 @@
 #include <limits>
 #include <vector>
 
+#include "sabrel-engine/logits_math.h"
+
 namespace sabrel::engine {
 
 namespace {
 
-constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+using detail::kNegInf;
 
 // Key of the IEEE total order of floats, as a signed integer.
 int32_t total_order_key(float v) {
@@ -22,38 +24,24 @@ int32_t total_order_key(float v) {
 }  // namespace
 
 TokenId argmax(std::span<const float> logits) {
-  TokenId best = 0;
-  float best_value = kNegInf;
-  for (size_t i = 0; i < logits.size(); ++i) {
-    if (logits[i] > best_value) {
-      best_value = logits[i];
-      best = static_cast<TokenId>(i);
-    }
-  }
-  return best;
+  // The maximum first (vectorised), then its first position.
+  const float m = detail::max_number(logits);
+  if (m == kNegInf) return 0;
+  return static_cast<TokenId>(detail::find_first<detail::Find::Equal>(logits, 0, m));
 }
 
 TokenId sample_categorical(std::span<const float> x, float u) {
   const size_t n = x.size();
   if (n == 0) return 0;
-  float m = kNegInf;
-  for (float v : x) {
-    if (v > m) m = v;
-  }
-  if (!std::isfinite(m)) return argmax(x);
-  thread_local std::vector<float> p;
-  p.resize(n);
-  float s = 0.0f;
-  for (size_t i = 0; i < n; ++i) {
-    p[i] = std::isnan(x[i]) ? 0.0f : std::exp(x[i] - m);
-    s += p[i];
-  }
-  if (!(std::isfinite(s) && s > 0.0f)) return argmax(x);
+  thread_local detail::LiveSoftmax softmax;
+  if (!softmax.compute(x)) return argmax(x);
   const float t = std::clamp(u, 0.0f, 1.0f);
+  // Entries of probability 0 leave the running total as it is, so the first
+  // index where it passes t is a live one.
   float c = 0.0f;
-  for (size_t i = 0; i < n; ++i) {
-    c += p[i] / s;
-    if (t < c) return static_cast<TokenId>(i);
+  for (size_t j = 0; j < softmax.ids.size(); ++j) {
+    c += softmax.terms[j] / softmax.sum;
+    if (t < c) return softmax.ids[j];
   }
   return static_cast<TokenId>(n - 1);
 }

@@ -260,12 +260,17 @@ TEST(Filters, TemperatureTopKTopPMinP) {
 // must keep exactly what sorting the whole row would.
 TEST(Filters, LongRowsMatchAFullSort) {
   std::mt19937 gen(7);
-  for (int trial = 0; trial < 40; ++trial) {
+  for (int trial = 0; trial < 80; ++trial) {
     const size_t n = 50 + gen() % 3000;
     Row row(n);
-    for (auto& v : row) v = static_cast<float>(static_cast<int>(gen() % 40)) / 4.0f;  // many ties
+    std::normal_distribution<float> normal(0.0f, 1.0f + static_cast<float>(trial % 4));
+    for (auto& v : row) {
+      v = trial % 2 ? normal(gen) : static_cast<float>(static_cast<int>(gen() % 40)) / 4.0f;  // odd: many ties
+    }
     if (trial % 3 == 0) row[gen() % n] = kNaN;
-    const float p = static_cast<float>(gen() % 1000) / 1000.0f;
+    if (trial % 5 == 0) row[gen() % n] = -kInf;
+    const float near_one[] = {0.999f, 0.9995f, 0.99999f};
+    const float p = trial % 7 == 0 ? near_one[trial % 3] : static_cast<float>(gen() % 1000) / 1000.0f;
     const size_t k = 1 + gen() % n;
 
     // Top-p reference: probabilities, stable sort descending, shortest prefix.
@@ -305,6 +310,17 @@ TEST(Filters, LongRowsMatchAFullSort) {
     }
     TopKProcessor top_k(k);
     EXPECT_TRUE(same_row(run(top_k, row), want_k)) << "top-k trial " << trial;
+
+    // Min-p reference: every id whose probability is below the scaled maximum.
+    Row want_min = row;
+    const float min_p = p;
+    if (min_p > 0) {
+      const float threshold = (1.0f / s) * min_p;
+      for (size_t i = 0; i < n; ++i)
+        if (prob[i] / s < threshold) want_min[i] = -kInf;
+    }
+    MinPProcessor min_p_proc(min_p);
+    EXPECT_TRUE(same_row(run(min_p_proc, row), want_min)) << "min-p trial " << trial;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "sabrel-engine/logits.h"
 
@@ -43,6 +44,37 @@ TEST(SampleCategorical, WalksTheCumulativeDistribution) {
       {"dominant token", {0, 50, 0}, 0.999f, 1},
   };
   for (const auto& c : cases) EXPECT_EQ(sample_categorical(c.row, c.u), c.want) << c.what;
+}
+
+// The walk over a long, mostly masked row against the plain definition.
+TEST(SampleCategorical, LongMaskedRowsMatchTheDefinition) {
+  std::mt19937 gen(3);
+  std::normal_distribution<float> normal(0.0f, 3.0f);
+  for (int trial = 0; trial < 60; ++trial) {
+    std::vector<float> row(100 + gen() % 5000);
+    for (auto& v : row) {
+      unsigned r = gen() % 10;
+      v = r < 6 ? -kInf : r == 6 ? kNaN : normal(gen);
+    }
+    float m = -kInf;
+    for (float v : row)
+      if (v > m) m = v;
+    std::vector<float> p(row.size());
+    float s = 0;
+    for (size_t i = 0; i < row.size(); ++i) s += p[i] = std::isnan(row[i]) ? 0.0f : std::exp(row[i] - m);
+    for (float u : {0.0f, 0.25f, 0.5f, 0.999f, 1.0f - 0x1.0p-24f, static_cast<float>(gen() >> 8) * 0x1.0p-24f}) {
+      TokenId want = static_cast<TokenId>(row.size() - 1);
+      float c = 0;
+      for (size_t i = 0; i < row.size(); ++i) {
+        c += p[i] / s;
+        if (u < c) {
+          want = static_cast<TokenId>(i);
+          break;
+        }
+      }
+      ASSERT_EQ(sample_categorical(row, u), want) << "trial " << trial << " u " << u;
+    }
+  }
 }
 
 TEST(SampleToken, GreedySelectionDrawsNothing) {
