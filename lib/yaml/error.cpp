@@ -120,10 +120,6 @@ Error Error::duplicate_field(std::string_view field) {
   return message(fmt::format("duplicate field `{}`", field));
 }
 
-Error Error::unknown_variant(std::string_view variant, std::span<const std::string_view> expected) {
-  return message(fmt::format("unknown variant `{}`, expected {}", variant, one_of(expected)));
-}
-
 void Error::locate(const Mark& mark, const Path& path) {
   if (kind_ != Kind::Message || mark_) return;
   mark_ = mark;
@@ -148,22 +144,6 @@ std::string Error::to_string() const {
     case Kind::EndOfStream: return text_;
   }
   return text_;
-}
-
-std::string one_of(std::span<const std::string_view> names) {
-  switch (names.size()) {
-    case 0: return "there are no variants";
-    case 1: return fmt::format("`{}`", names[0]);
-    case 2: return fmt::format("`{}` or `{}`", names[0], names[1]);
-    default: {
-      std::string out = "one of ";
-      for (size_t i = 0; i < names.size(); ++i) {
-        if (i) out += ", ";
-        fmt::format_to(std::back_inserter(out), "`{}`", names[i]);
-      }
-      return out;
-    }
-  }
 }
 
 }  // namespace yaml

@@ -16,7 +16,6 @@
 #include <cstddef>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -73,8 +72,6 @@ class Error {
   static Error invalid_value(std::string_view unexpected, std::string_view expected);
   static Error missing_field(std::string_view field);
   static Error duplicate_field(std::string_view field);
-  // "unknown variant `x`, expected `a` or `b`".
-  static Error unknown_variant(std::string_view variant, std::span<const std::string_view> expected);
 
   Kind kind() const { return kind_; }
   // The message or fixed text, without path or position.
@@ -101,8 +98,5 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
-
-// "`a`", "`a` or `b`", "one of `a`, `b`, `c`" ("there are no variants" for none).
-std::string one_of(std::span<const std::string_view> names);
 
 }  // namespace yaml

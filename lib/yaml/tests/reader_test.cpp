@@ -69,12 +69,6 @@ TEST(Error, TextsWithPathAndPosition) {
   fixed.locate({0, 5, 5}, temp);  // fixed kinds keep what they have
   EXPECT_EQ(fixed.to_string(), "recursion limit exceeded at line 3 column 5");
 
-  std::string_view one[] = {"zeros"};
-  std::string_view two[] = {"owned", "shared"};
-  std::string_view three[] = {"a", "b", "c"};
-  EXPECT_EQ(Error::unknown_variant("", one).to_string(), "unknown variant ``, expected `zeros`");
-  EXPECT_EQ(Error::unknown_variant("Owned", two).to_string(), "unknown variant `Owned`, expected `owned` or `shared`");
-  EXPECT_EQ(Error::unknown_variant("x", three).to_string(), "unknown variant `x`, expected one of `a`, `b`, `c`");
 }
 
 // Reads any node into a count of the scalars it holds, following aliases
