@@ -6,13 +6,14 @@
 
 #include "lib/base/log.h"
 #include "sabrel-ort/tests/fake_ort.h"
+#include "sabrel-ort/tests/test_util.h"
 
 namespace sabrel::ort {
 namespace {
 
 using testing::FakeOrt;
-
-std::string error_text(const auto& r) { return r ? std::string("<no error>") : r.error().to_string(); }
+using testing::error_text;
+using testing::ok;
 
 // CreateEnv and ReleaseEnv counted and forwarded; registrations recorded and
 // accepted unless the path is "/fail".

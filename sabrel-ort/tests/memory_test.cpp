@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "sabrel-ort/tests/fake_ort.h"
+#include "sabrel-ort/tests/test_util.h"
 
 namespace sabrel::ort {
 namespace {
 
 using testing::FakeOrt;
-
-std::string error_text(const auto& r) { return r ? std::string("<no error>") : r.error().to_string(); }
+using testing::error_text;
+using testing::ok;
 
 void count_releases(FakeOrt& fake) {
   fake.set<entry::ReleaseMemoryInfo>([](OrtMemoryInfo* m) {

@@ -12,23 +12,17 @@
 #include "lib/base/log.h"
 #include "sabrel-ort/env.h"
 #include "sabrel-ort/tests/fake_ort.h"
+#include "sabrel-ort/tests/test_util.h"
 
 namespace sabrel::ort {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeOrt;
+using testing::error_text;
+using testing::ok;
 
 const std::string kFixtures = SABREL_FIXTURE_DIR;
-
-template <class T>
-T ok(OrtResult<T> r) {
-  EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
-  if (!r) std::abort();
-  return std::move(*r);
-}
-
-std::string error_text(const auto& r) { return r ? std::string("<no error>") : r.error().to_string(); }
 
 RuntimeConfig plain_settings() {
   RuntimeConfig s;
@@ -207,6 +201,35 @@ TEST_F(SessionTest, CustomMetadata) {
   for (const auto& [name, want] : share) {
     EXPECT_EQ(ok(load(kFixtures + "/" + name + ".onnx"))->past_present_share_buffer(), want) << name;
   }
+}
+
+TEST(CollectOutputTensors, StopsAtTheFirstUnwrappableValueAndReleasesEverything) {
+  const OrtApi* api = OrtGetApiBase()->GetApi(kOrtApiVersion);
+  OrtAllocator* allocator = nullptr;
+  ASSERT_EQ(api->GetAllocatorWithDefaultOptions(&allocator), nullptr);
+  auto make = [&](ONNXTensorElementDataType type) {
+    const int64_t dims[] = {2};
+    OrtValue* v = nullptr;
+    EXPECT_EQ(api->CreateTensorAsOrtValue(allocator, dims, 1, type, &v), nullptr);
+    return v;
+  };
+  FakeOrt fake;
+  fake.set<entry::ReleaseValue>([](OrtValue* v) {
+    testing::count("ReleaseValue");
+    FakeOrt::real<entry::ReleaseValue>()(v);
+  });
+  {
+    OrtValue* good[] = {make(ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT), make(ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64)};
+    auto tensors = ok(collect_output_tensors(good));
+    ASSERT_EQ(tensors.size(), 2u);
+    EXPECT_EQ(tensors[1].element_type(), ElementType::Int64);
+    EXPECT_EQ(tensors[0].value(), good[0]);
+  }
+  EXPECT_EQ(testing::calls("ReleaseValue"), 2);
+  OrtValue* mixed[] = {make(ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT), make(ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE),
+                       make(ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64)};
+  EXPECT_EQ(error_text(collect_output_tensors(mixed)), "Invalid argument: unsupported ONNX tensor element data type: 11");
+  EXPECT_EQ(testing::calls("ReleaseValue"), 5);  // the wrapped one, the failing one and the one after it
 }
 
 }  // namespace

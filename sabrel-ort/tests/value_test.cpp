@@ -9,20 +9,14 @@
 #include "lib/base/half.h"
 #include "sabrel-ort/memory.h"
 #include "sabrel-ort/tests/fake_ort.h"
+#include "sabrel-ort/tests/test_util.h"
 
 namespace sabrel::ort {
 namespace {
 
 using testing::FakeOrt;
-
-template <class T>
-T ok(OrtResult<T> r) {
-  EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
-  if (!r) std::abort();
-  return std::move(*r);
-}
-
-std::string error_text(const auto& r) { return r ? std::string("<no error>") : r.error().to_string(); }
+using testing::error_text;
+using testing::ok;
 
 TEST(ElementType, NumbersNamesAndSizes) {
   struct Row {
