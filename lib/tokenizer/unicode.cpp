@@ -1,0 +1,113 @@
+#include "lib/tokenizer/unicode.h"
+
+#include <oniguruma.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+
+#include "lib/base/utf8.h"
+
+namespace tok::uni {
+
+namespace {
+
+struct ScriptRange {
+  uint32_t first;
+  uint32_t last;
+  uint8_t script;
+};
+#include "lib/tokenizer/unicode_scripts.inc"
+
+utf8proc_category_t category(char32_t c) {
+  return utf8proc_category(static_cast<utf8proc_int32_t>(c));
+}
+
+bool onig_ctype(char32_t c, unsigned int ctype) {
+  return ONIGENC_IS_CODE_CTYPE(ONIG_ENCODING_UTF8, static_cast<OnigCodePoint>(c), ctype) != 0;
+}
+
+}  // namespace
+
+void append_utf8(std::string& out, char32_t c) { base::append_utf8(out, c); }
+
+size_t char_count(std::string_view s) {
+  size_t n = 0;
+  for (char ch : s) n += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+  return n;
+}
+
+bool is_whitespace(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+  return base::is_unicode_whitespace(c);
+}
+
+bool is_alphabetic(char32_t c) {
+  if (c < 0x80) return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+  return onig_ctype(c, ONIGENC_CTYPE_ALPHA);
+}
+
+bool is_numeric(char32_t c) {
+  if (c < 0x80) return c >= '0' && c <= '9';
+  auto k = category(c);
+  return k == UTF8PROC_CATEGORY_ND || k == UTF8PROC_CATEGORY_NL || k == UTF8PROC_CATEGORY_NO;
+}
+
+bool is_punctuation(char32_t c) {
+  auto k = category(c);
+  return k >= UTF8PROC_CATEGORY_PC && k <= UTF8PROC_CATEGORY_PO;
+}
+
+bool is_other(char32_t c) {
+  auto k = category(c);
+  return k == UTF8PROC_CATEGORY_CN || k == UTF8PROC_CATEGORY_CC || k == UTF8PROC_CATEGORY_CF ||
+         k == UTF8PROC_CATEGORY_CS || k == UTF8PROC_CATEGORY_CO;
+}
+
+bool is_mark(char32_t c) {
+  auto k = category(c);
+  return k == UTF8PROC_CATEGORY_MN || k == UTF8PROC_CATEGORY_MC || k == UTF8PROC_CATEGORY_ME;
+}
+
+bool is_word_char(char32_t c) {
+  if (c < 0x80) return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  return onig_ctype(c, ONIGENC_CTYPE_WORD);
+}
+
+void append_lowercase(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return;
+  }
+  if (c == 0x130) {  // LATIN CAPITAL LETTER I WITH DOT ABOVE: the one multi-character lowercase mapping
+    out += "i\xCC\x87";
+    return;
+  }
+  base::append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
+}
+
+uint8_t script_of(char32_t c) {
+  const auto* end = kScriptRanges + std::size(kScriptRanges);
+  const auto* it = std::upper_bound(kScriptRanges, end, static_cast<uint32_t>(c),
+                                    [](uint32_t v, const ScriptRange& r) { return v < r.first; });
+  if (it == kScriptRanges) return 0;
+  --it;
+  return c <= it->last ? it->script : 0;
+}
+
+uint8_t script_index(std::string_view name) {
+  for (size_t i = 0; i < std::size(kScriptNames); ++i) {
+    if (name == kScriptNames[i]) return static_cast<uint8_t>(i);
+  }
+  return 0;
+}
+
+int combining_class(char32_t c) {
+  return utf8proc_get_property(static_cast<utf8proc_int32_t>(c))->combining_class;
+}
+
+bool grapheme_break(char32_t prev, char32_t next, int32_t& state) {
+  return utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev),
+                                          static_cast<utf8proc_int32_t>(next), &state);
+}
+
+}  // namespace tok::uni
