@@ -287,8 +287,13 @@ class BertNormalizer final : public Normalizer {
       });
     }
     if (strip_accents_) {
+      // BERT strips only non-spacing marks (StripAccents strips every mark).
       if (auto r = nfd_.normalize(s); !r) return r;
-      if (auto r = strip_.normalize(s); !r) return r;
+      if (!is_ascii(s.text)) {
+        map_chars(s, [](char32_t c, uint32_t origin, NormalizedBuilder& b) {
+          if (!uni::is_nonspacing_mark(c)) b.push(c, origin);
+        });
+      }
     }
     if (lowercase_) return lower_.normalize(s);
     return {};
@@ -297,7 +302,6 @@ class BertNormalizer final : public Normalizer {
  private:
   bool clean_text_, chinese_, strip_accents_, lowercase_;
   UnicodeNormalizer nfd_;
-  StripAccentsNormalizer strip_;
   LowercaseNormalizer lower_;
 };
 

@@ -157,23 +157,30 @@ PreTokenizerPtr char_split(Pred pred, SplitBehavior behavior) {
   return std::make_shared<CharSplitPreTokenizer<Pred>>(pred, behavior);
 }
 
+// Runs of word characters and runs of other non-space characters, the
+// pieces of the pattern \w+|[^\w\s]+; white space is dropped.
 class WhitespacePreTokenizer final : public PreTokenizer {
  public:
-  WhitespacePreTokenizer() : regex_(Regex::compile(R"(\w+|[^\w\s]+)").value()) {}
   Result<void> pre_tokenize(Splits& splits) const override {
-    std::vector<PatternSpan> spans;
     return split_each(splits, [&](NormalizedString& s, Splits& out) -> Result<void> {
-      spans.clear();
-      if (auto r = regex_spans(regex_, s.text, spans); !r) return r;
-      // Keep the matches: the text between them is removed.
-      for (auto& sp : spans) sp.is_match = !sp.is_match;
-      split_by_spans(s, spans, SplitBehavior::Removed, out);
+      enum Class { Space, Word, Other };
+      size_t run = 0;
+      Class run_class = Space;
+      size_t i = 0;
+      while (i < s.text.size()) {
+        size_t at = i;
+        char32_t c = uni::next_char(s.text, i);
+        Class k = uni::is_word_char(c) ? Word : uni::is_whitespace(c) ? Space : Other;
+        if (k != run_class) {
+          if (run_class != Space) out.push_back(Split{s.slice(run, at), std::nullopt});
+          run = at;
+          run_class = k;
+        }
+      }
+      if (run_class != Space) out.push_back(Split{s.slice(run, s.text.size()), std::nullopt});
       return {};
     });
   }
-
- private:
-  Regex regex_;
 };
 
 class MetaspacePreTokenizer final : public PreTokenizer {

@@ -70,8 +70,13 @@ bool is_mark(char32_t c) {
 
 bool is_word_char(char32_t c) {
   if (c < 0x80) return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || (c >= '0' && c <= '9') || c == '_';
-  return onig_ctype(c, ONIGENC_CTYPE_WORD);
+  if (c == 0x200C || c == 0x200D) return true;  // Join_Control
+  auto k = category(c);
+  return k == UTF8PROC_CATEGORY_ND || k == UTF8PROC_CATEGORY_PC || k == UTF8PROC_CATEGORY_MN ||
+         k == UTF8PROC_CATEGORY_MC || k == UTF8PROC_CATEGORY_ME || is_alphabetic(c);
 }
+
+bool is_nonspacing_mark(char32_t c) { return category(c) == UTF8PROC_CATEGORY_MN; }
 
 void append_lowercase(std::string& out, char32_t c) {
   if (c < 0x80) {

@@ -53,6 +53,7 @@ bool is_numeric(char32_t c);      // general category Nd, Nl or No
 bool is_punctuation(char32_t c);  // general category P*
 bool is_other(char32_t c);        // general category C* (Cc, Cf, Cs, Co, Cn)
 bool is_mark(char32_t c);         // general category Mn, Mc or Me
+bool is_nonspacing_mark(char32_t c);  // general category Mn
 // A regular-expression word character: Alphabetic, Mark, Nd, Pc, Join_Control.
 bool is_word_char(char32_t c);
 // ASCII punctuation or a Unicode punctuation character.
