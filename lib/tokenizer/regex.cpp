@@ -1,6 +1,6 @@
 #include "lib/tokenizer/regex.h"
 
-#include <oniguruma.h>
+#include "lib/tokenizer/onig_api.h"
 
 #include <fmt/format.h>
 
@@ -13,31 +13,24 @@ namespace tok {
 struct Regex::Compiled {
   regex_t* re = nullptr;
   ~Compiled() {
-    if (re) onig_free(re);
+    if (re) onig_api().free_regex(re);
   }
 };
 
 namespace {
 
-void init_onig() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    OnigEncoding encs[] = {ONIG_ENCODING_UTF8};
-    onig_initialize(encs, 1);
-  });
-}
-
 std::string onig_message(int code, OnigErrorInfo* info) {
   OnigUChar buf[ONIG_MAX_ERROR_MESSAGE_LEN];
-  int n = info ? onig_error_code_to_str(buf, code, info) : onig_error_code_to_str(buf, code);
+  const OnigApi& api = onig_api();
+  int n = info ? api.error_text(buf, code, info) : api.error_text(buf, code);
   return std::string(reinterpret_cast<const char*>(buf), n > 0 ? static_cast<size_t>(n) : 0);
 }
 
 // One region per thread, reused across searches.
 OnigRegion* thread_region() {
   struct Holder {
-    OnigRegion* region = onig_region_new();
-    ~Holder() { onig_region_free(region, 1); }
+    OnigRegion* region = onig_api().region_new();
+    ~Holder() { onig_api().region_free(region, 1); }
   };
   thread_local Holder holder;
   return holder.region;
@@ -46,12 +39,12 @@ OnigRegion* thread_region() {
 }  // namespace
 
 Result<Regex> Regex::compile(std::string_view pattern) {
-  init_onig();
+  const OnigApi& api = onig_api();
+  if (!api.ok()) return fail(api.load_error);
   auto compiled = std::make_shared<Compiled>();
   OnigErrorInfo info;
   const auto* p = reinterpret_cast<const OnigUChar*>(pattern.data());
-  int rc = onig_new(&compiled->re, p, p + pattern.size(), ONIG_OPTION_NONE, ONIG_ENCODING_UTF8,
-                    ONIG_SYNTAX_RUBY, &info);
+  int rc = api.new_regex(&compiled->re, p, p + pattern.size(), ONIG_OPTION_NONE, api.utf8, api.syntax, &info);
   if (rc != ONIG_NORMAL) {
     compiled->re = nullptr;
     return fail(fmt::format("invalid regular expression {}: {}", base::quoted(pattern), onig_message(rc, &info)));
@@ -79,7 +72,7 @@ Result<void> Regex::find_all(std::string_view text, std::vector<std::pair<uint32
   bool have_last = false;
   size_t last_end = 0;
   while (pos <= text.size()) {
-    int rc = onig_search(re_->re, begin, end, begin + pos, end, region, ONIG_OPTION_NONE);
+    int rc = onig_api().search(re_->re, begin, end, begin + pos, end, region, ONIG_OPTION_NONE);
     if (rc == ONIG_MISMATCH) break;
     if (rc < 0) return fail(fmt::format("regular expression {} failed: {}", base::quoted(pattern_), onig_message(rc, nullptr)));
     auto s = static_cast<size_t>(region->beg[0]);

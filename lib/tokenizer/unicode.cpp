@@ -1,11 +1,11 @@
 #include "lib/tokenizer/unicode.h"
 
-#include <oniguruma.h>
 #include <utf8proc.h>
 
 #include <algorithm>
 
 #include "lib/base/utf8.h"
+#include "lib/tokenizer/onig_api.h"
 
 namespace tok::uni {
 
@@ -23,7 +23,13 @@ utf8proc_category_t category(char32_t c) {
 }
 
 bool onig_ctype(char32_t c, unsigned int ctype) {
-  return ONIGENC_IS_CODE_CTYPE(ONIG_ENCODING_UTF8, static_cast<OnigCodePoint>(c), ctype) != 0;
+  const OnigApi& api = onig_api();
+  if (!api.ok()) {
+    // Without Oniguruma (patterns then fail to compile), letters stand in for Alphabetic.
+    auto k = category(c);
+    return k >= UTF8PROC_CATEGORY_LU && k <= UTF8PROC_CATEGORY_LO;
+  }
+  return ONIGENC_IS_CODE_CTYPE(api.utf8, static_cast<OnigCodePoint>(c), ctype) != 0;
 }
 
 }  // namespace
