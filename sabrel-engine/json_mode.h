@@ -11,7 +11,8 @@
 // generated text a valid beginning, and the end-of-sequence token only once
 // the text is complete. It scans the committed text once per step and extends
 // a copy of that state by each candidate's text, which gives the same answer
-// as scanning the whole text again per candidate.
+// as scanning the whole text again per candidate. It keeps a scratch stack
+// between calls, so one instance serves one request on one thread.
 #pragma once
 
 #include <cstdint>
