@@ -19,9 +19,9 @@ std::string KvError::to_string() const {
     case Kind::StorageNotConfigured:
       return "Tensor storage is not configured for this cache";
     case Kind::InvalidShape:
-      return "Invalid KV tensor shape: " + text_;
+      return fmt::format("Invalid KV tensor shape: {}", text_);
     case Kind::UnsupportedDtype:
-      return "Unsupported KV dtype: " + text_;
+      return fmt::format("Unsupported KV dtype: {}", text_);
     case Kind::UnsupportedQuantizationAxis:
       return fmt::format(
           "Unsupported KV quantization axis '{}': only per-token quantization preserves the "
@@ -30,7 +30,7 @@ std::string KvError::to_string() const {
     case Kind::InvalidLayer:
       return fmt::format("Invalid KV layer {} for model with {} layers", first_, second_);
     case Kind::InvalidQuantizationConfig:
-      return "Invalid KV quantization config: " + text_;
+      return fmt::format("Invalid KV quantization config: {}", text_);
     case Kind::PageNotFound:
       return fmt::format("Page {} not found", first_);
     case Kind::PageAlreadyFree:

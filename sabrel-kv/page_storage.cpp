@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <climits>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "lib/base/utf8.h"
@@ -107,18 +109,65 @@ void PageStorage::copy_from(const PageStorage& other) {
 
 namespace {
 
+// Four-wide vectors (SSE2 on x86-64, NEON on arm64) written with the
+// compiler's vector extensions: with IEEE semantics kept (no fast-math), the
+// auto-vectoriser will not turn these selects and conversions into SIMD.
+using f32x4 = float __attribute__((vector_size(16)));
+using i32x4 = int32_t __attribute__((vector_size(16)));
+using i8x4 = int8_t __attribute__((vector_size(4)));
+
+f32x4 load4(const float* p) {
+  f32x4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 float absmax_finite(std::span<const float> row) {
-  float m = 0.0f;
-  for (float x : row) {
-    if (std::isfinite(x)) m = std::max(m, std::fabs(x));
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const size_t n = row.size();
+  const float* in = row.data();
+  size_t i = 0;
+  f32x4 m4 = {0.0f, 0.0f, 0.0f, 0.0f};
+  const i32x4 abs_mask = {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF};
+  for (; i + 4 <= n; i += 4) {
+    const f32x4 a = reinterpret_cast<f32x4>(reinterpret_cast<i32x4>(load4(in + i)) & abs_mask);
+    const f32x4 finite = a < kInf ? a : 0.0f;  // NaN and infinities fail the test
+    m4 = finite > m4 ? finite : m4;
+  }
+  float m = std::max(std::max(m4[0], m4[1]), std::max(m4[2], m4[3]));
+  for (; i < n; ++i) {
+    const float a = std::fabs(in[i]);
+    if (a < kInf && a > m) m = a;
   }
   return m;
 }
 
+// x / scale rounded to nearest with ties away from zero and clamped to
+// [-127, 127]; NaN stores 0, infinities saturate. Clamping first keeps the
+// value small, where adding the largest float below 0.5 (with the value's
+// sign) and truncating is exactly round-half-away, with no libm call.
 int8_t quantize_int8(float v) {
-  if (std::isnan(v)) return 0;
-  const float r = std::round(v);  // ties away from zero
-  return static_cast<int8_t>(std::clamp(r, -127.0f, 127.0f));
+  if (v != v) return 0;
+  v = std::min(std::max(v, -127.0f), 127.0f);
+  return static_cast<int8_t>(static_cast<int32_t>(v + std::copysign(0x1.fffffep-2f, v)));
+}
+
+void quantize_int8_row(const float* in, size_t n, float scale, int8_t* out) {
+  size_t i = 0;
+  const i32x4 sign_mask = {INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN};
+  const f32x4 below_half = {0x1.fffffep-2f, 0x1.fffffep-2f, 0x1.fffffep-2f, 0x1.fffffep-2f};
+  for (; i + 4 <= n; i += 4) {
+    f32x4 v = load4(in + i) / scale;
+    v = v == v ? v : 0.0f;
+    v = v < -127.0f ? -127.0f : v;
+    v = v > 127.0f ? 127.0f : v;
+    const f32x4 half = reinterpret_cast<f32x4>((reinterpret_cast<i32x4>(v) & sign_mask) |
+                                               reinterpret_cast<i32x4>(below_half));
+    const i32x4 q = __builtin_convertvector(v + half, i32x4);  // truncates toward zero
+    const i8x4 bytes = __builtin_convertvector(q, i8x4);
+    std::memcpy(out + i, &bytes, sizeof bytes);
+  }
+  for (; i < n; ++i) out[i] = quantize_int8(in[i] / scale);
 }
 
 }  // namespace
@@ -144,13 +193,10 @@ void quantize_row(PageStorage& page, size_t page_size, size_t head_dim, size_t t
   if (absmax == 0.0f || scale == 0.0f) scale = 1.0f;
   page.scales_[region.scale_offset + head * page_size + slot] = scale;
   if (region.dtype == KvCacheDtype::Int8) {
-    int8_t* out = page.i8_.data() + base;
-    for (size_t i = 0; i < n; ++i) out[i] = quantize_int8(row[i] / scale);
+    quantize_int8_row(row.data(), n, scale, page.i8_.data() + base);
     return;
   }
-  const base::Fp8Kind kind = fp8_kind(region.dtype);
-  uint8_t* out = page.fp8_.data() + base;
-  for (size_t i = 0; i < n; ++i) out[i] = base::encode_fp8(row[i] / scale, kind);
+  base::encode_fp8_divided(row.data(), n, scale, page.fp8_.data() + base, fp8_kind(region.dtype));
 }
 
 float dequantize_value(const PageStorage& page, size_t page_size, size_t head_dim, size_t tensor, size_t head,

@@ -119,6 +119,12 @@ KvResult<void> PagedKvCache::advance(SequenceId id, uint64_t count) {
 }
 
 KvResult<GatheredKv> PagedKvCache::gather_sequence(SequenceId id) const {
+  GatheredKv out;
+  if (auto r = gather_sequence_into(id, out); !r) return kv_fail(r.error());
+  return out;
+}
+
+KvResult<void> PagedKvCache::gather_sequence_into(SequenceId id, GatheredKv& out) const {
   if (!table_.config()) return kv_fail(KvError::storage_not_configured());
   const SequenceTable* seq = table_.sequence(id);
   if (seq == nullptr) return kv_fail(KvError::sequence_not_found(id));
@@ -128,13 +134,10 @@ KvResult<GatheredKv> PagedKvCache::gather_sequence(SequenceId id) const {
   if (blocks > seq->pages.size()) {
     return kv_fail(KvError::invalid_position(seq->pages.size() * P, held));
   }
-  std::vector<const Page*> pages(blocks);
   for (uint64_t b = 0; b < blocks; ++b) {
-    pages[b] = table_.page(seq->pages[b]);
-    if (pages[b] == nullptr) return kv_fail(KvError::page_not_found(seq->pages[b]));
+    if (table_.page(seq->pages[b]) == nullptr) return kv_fail(KvError::page_not_found(seq->pages[b]));
   }
 
-  GatheredKv out;
   out.window_start = seq->window_start;
   out.sink_len = seq->sink_len;
   out.held = held;
@@ -152,12 +155,13 @@ KvResult<GatheredKv> PagedKvCache::gather_sequence(SequenceId id) const {
       for (uint64_t b = 0; b < blocks; ++b) {
         const uint64_t count = std::min(P, held - b * P);
         const size_t at = (h * held + b * P) * D;
-        dequantize_rows(pages[b]->storage, P, D, 2 * l, h, 0, count, layer.key.data() + at);
-        dequantize_rows(pages[b]->storage, P, D, 2 * l + 1, h, 0, count, layer.value.data() + at);
+        const PageStorage& storage = table_.page(seq->pages[b])->storage;
+        dequantize_rows(storage, P, D, 2 * l, h, 0, count, layer.key.data() + at);
+        dequantize_rows(storage, P, D, 2 * l + 1, h, 0, count, layer.value.data() + at);
       }
     }
   }
-  return out;
+  return {};
 }
 
 KvResult<uint64_t> PagedKvCache::apply_sliding_window(SequenceId id, uint64_t window, uint64_t sink) {

@@ -65,6 +65,10 @@ class PagedKvCache {
   // Grows the length by `count` without data, reserving the slots.
   KvResult<void> advance(SequenceId id, uint64_t count);
   KvResult<GatheredKv> gather_sequence(SequenceId id) const;
+  // The same into `out`, reusing its arrays' capacity: a caller that rebuilds
+  // decoder inputs repeatedly keeps one GatheredKv and allocates nothing
+  // once it has grown. On an error `out` is unspecified.
+  KvResult<void> gather_sequence_into(SequenceId id, GatheredKv& out) const;
   // Drops whole pages outside the window (keeping `sink` leading tokens,
   // rounded up to whole pages); returns the number of pages dropped.
   KvResult<uint64_t> apply_sliding_window(SequenceId id, uint64_t window, uint64_t sink);

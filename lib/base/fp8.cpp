@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace base {
@@ -21,9 +22,6 @@ constexpr Format kE4m3{7, 3, 448.0f, 0x1p-6f, 0x1p-9f, 0x7F, 0x7E};
 constexpr Format kE5m2{15, 2, 57344.0f, 0x1p-14f, 0x1p-16f, 0x7E, 0x7B};
 
 const Format& format(Fp8Kind kind) { return kind == Fp8Kind::E4m3 ? kE4m3 : kE5m2; }
-
-// std::nearbyint under the default rounding mode: ties to even.
-float round_even(float x) { return std::nearbyint(x); }
 
 float decode_slow(uint8_t code, Fp8Kind kind) {
   const float sign = (code & 0x80) ? -1.0f : 1.0f;
@@ -65,32 +63,73 @@ const DecodeTables& tables() {
 
 uint8_t encode_fp8(float v, Fp8Kind kind) {
   const Format& f = format(kind);
-  const uint8_t sign = std::signbit(v) ? 0x80 : 0x00;
-  if (std::isnan(v)) return sign | f.nan_code;
-  const float a = std::fabs(v);
-  if (a == 0.0f) return sign;
+  uint32_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  const uint8_t sign = (bits >> 31) ? 0x80 : 0x00;
+  const uint32_t magnitude = bits & 0x7FFFFFFFu;
+  if (magnitude > 0x7F800000u) return sign | f.nan_code;
+  float a;
+  std::memcpy(&a, &magnitude, sizeof a);
   if (a >= f.max_finite) return sign | f.max_code;  // infinities included
-  const int one = 1 << f.mantissa_bits;
   if (a < f.min_normal) {
-    // Exact: the step is a power of two and the quotient stays below 2^mb.
-    float m = round_even(a / f.subnormal_step);
-    if (m > 255.0f) m = 255.0f;
-    const int mi = static_cast<int>(m);
-    if (mi == 0) return sign;
-    if (mi < one) return sign | static_cast<uint8_t>(mi);
-    return sign | static_cast<uint8_t>(one);  // rounded up to the smallest normal
+    // a / step is exact (a power-of-two step) and below 2^mb + 1; adding and
+    // removing 2^23 rounds it to an integer with ties to even.
+    const float m = (a / f.subnormal_step + 0x1p23f) - 0x1p23f;
+    // m = 2^mb means the value rounded up to the smallest normal, whose code
+    // is exactly 2^mb.
+    return sign | static_cast<uint8_t>(m);
   }
-  int e2 = 0;
-  std::frexp(a, &e2);  // a = fr * 2^e2 with fr in [0.5, 1): floor(log2 a) = e2 - 1
-  int e = e2 - 1;
-  int q = static_cast<int>(round_even(std::ldexp(a, f.mantissa_bits - e)));
-  if (q >= 2 * one) {
-    e += 1;
-    q = one;
-  }
-  int code = ((e + f.bias) << f.mantissa_bits) | (q - one);
+  // Round the float's 23 mantissa bits to mb with ties to even. A carry out of
+  // the mantissa moves into the exponent, which is the "q reaches 2^(mb+1)"
+  // case. The float exponent (bias 127) is then rebiased.
+  const int shift = 23 - f.mantissa_bits;
+  const uint32_t lsb = (magnitude >> shift) & 1u;
+  const uint32_t rounded = (magnitude + ((1u << (shift - 1)) - 1u) + lsb) >> shift;
+  const uint32_t rebias = static_cast<uint32_t>(127 - f.bias) << f.mantissa_bits;
+  uint32_t code = rounded - rebias;
   if (code > f.max_code) code = f.max_code;
   return sign | static_cast<uint8_t>(code);
+}
+
+namespace {
+
+using f32x4 = float __attribute__((vector_size(16)));
+using i32x4 = int32_t __attribute__((vector_size(16)));
+using u8x4 = uint8_t __attribute__((vector_size(4)));
+
+}  // namespace
+
+// The scalar rule with every case computed and the right one selected per
+// lane, so that it runs as SIMD without branches.
+void encode_fp8_divided(const float* in, size_t n, float divisor, uint8_t* out, Fp8Kind kind) {
+  const Format& f = format(kind);
+  const int shift = 23 - f.mantissa_bits;
+  const int32_t round_bias = (1 << (shift - 1)) - 1;
+  const int32_t rebias = (127 - f.bias) << f.mantissa_bits;
+  const int32_t max_code = f.max_code;
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    f32x4 v;
+    std::memcpy(&v, in + i, sizeof v);
+    v = v / divisor;
+    const i32x4 bits = reinterpret_cast<i32x4>(v);
+    const i32x4 sign = (bits >> 24) & 0x80;  // arithmetic shift, then keep bit 7
+    const i32x4 magnitude = bits & 0x7FFFFFFF;
+    const f32x4 a = reinterpret_cast<f32x4>(magnitude);
+    // normal range: round the mantissa to mb bits, ties to even
+    const i32x4 lsb = (magnitude >> shift) & 1;
+    i32x4 code = ((magnitude + round_bias + lsb) >> shift) - rebias;
+    code = code > max_code ? max_code : code;
+    // below the smallest normal: a / step rounded to an integer, ties to even
+    const f32x4 small = a < f.min_normal ? a : 0.0f;  // keeps other lanes (NaN included) in range
+    const f32x4 m = (small / f.subnormal_step + 0x1p23f) - 0x1p23f;
+    code = a < f.min_normal ? __builtin_convertvector(m, i32x4) : code;
+    code = a >= f.max_finite ? max_code : code;
+    code = magnitude > 0x7F800000 ? static_cast<int32_t>(f.nan_code) : code;
+    const u8x4 bytes = __builtin_convertvector(code | sign, u8x4);
+    std::memcpy(out + i, &bytes, sizeof bytes);
+  }
+  for (; i < n; ++i) out[i] = encode_fp8(in[i] / divisor, kind);
 }
 
 float decode_fp8(uint8_t code, Fp8Kind kind) { return fp8_decode_table(kind)[code]; }

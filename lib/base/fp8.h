@@ -9,6 +9,7 @@
 // float). All functions are pure and thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace base {
@@ -17,6 +18,8 @@ enum class Fp8Kind : uint8_t { E4m3, E5m2 };
 
 uint8_t encode_fp8(float v, Fp8Kind kind);
 float decode_fp8(uint8_t code, Fp8Kind kind);
+// out[i] = encode_fp8(in[i] / divisor, kind) for i < n, four lanes at a time.
+void encode_fp8_divided(const float* in, size_t n, float divisor, uint8_t* out, Fp8Kind kind);
 // The 256 decoded values of a kind, indexed by code, for bulk decoding.
 const float* fp8_decode_table(Fp8Kind kind);
 

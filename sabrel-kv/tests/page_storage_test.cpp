@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <limits>
+#include <random>
 #include <vector>
 
 namespace {
@@ -107,6 +109,46 @@ TEST(Quantize, RowsRoundTripWithTheirScale) {
       EXPECT_EQ(dequantize_value(page, 2, D, 1, 0, 0, i), 0.0f);
       EXPECT_EQ(dequantize_value(page, 2, D, 0, 0, 1, i), 0.0f);
     }
+  }
+}
+
+// Int8 codes against round-half-away-from-zero and clamping computed plainly,
+// for exact halves around every code and for random rows and scales.
+TEST(Quantize, Int8CodesAreRoundedHalfAwayFromZero) {
+  auto check_row = [](const std::vector<float>& row) {
+    const size_t D = row.size();
+    const LayerShape layers[] = {{1, D}};
+    const KvCacheDtype dtypes[] = {KvCacheDtype::Int8, KvCacheDtype::Int8};
+    PageStorage page = PageStorage::create(1, layers, dtypes);
+    quantize_row(page, 1, D, 0, 0, 0, row);
+    float absmax = 0;
+    for (float x : row) {
+      if (std::isfinite(x)) absmax = std::max(absmax, std::fabs(x));
+    }
+    const float scale = absmax == 0.0f ? 1.0f : absmax / 127.0f;
+    ASSERT_EQ(page.scales()[0], scale);
+    for (size_t i = 0; i < D; ++i) {
+      const float v = row[i] / scale;
+      const int want = std::isnan(v) ? 0 : static_cast<int>(std::clamp(std::round(v), -127.0f, 127.0f));
+      ASSERT_EQ(page.i8_values()[i], want) << std::hexfloat << row[i] << " / " << scale;
+    }
+  };
+  std::vector<float> halves = {127.0f};  // absmax 127: scale 1, values stay exact
+  for (int k = -127; k < 127; ++k) {
+    const float half = static_cast<float>(k) + 0.5f;
+    for (float v : {half, std::nextafter(half, -1000.0f), std::nextafter(half, 1000.0f), static_cast<float>(k)}) {
+      halves.push_back(v);
+    }
+  }
+  check_row(halves);
+  std::mt19937 gen(11);
+  std::uniform_real_distribution<float> mag(-6.0f, 6.0f);
+  for (int r = 0; r < 2000; ++r) {
+    std::vector<float> row(16);
+    const float unit = std::pow(10.0f, mag(gen));
+    for (float& x : row) x = std::uniform_real_distribution<float>(-1.0f, 1.0f)(gen) * unit;
+    check_row(row);
+    if (::testing::Test::HasFatalFailure()) return;
   }
 }
 

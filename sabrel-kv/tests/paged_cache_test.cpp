@@ -74,6 +74,22 @@ std::vector<int> range(int from, int to) {
   return r;
 }
 
+TEST(PagedKvCache, GatherIntoReusesItsArrays) {
+  PagedKvCache c = make_cache(4, 8);
+  const SequenceId s = c.create_sequence();
+  append_tokens(c, s, 0, 9);
+  GatheredKv out;
+  ASSERT_TRUE(c.gather_sequence_into(s, out));
+  EXPECT_EQ(held_tokens(out), range(0, 9));
+  const float* key = out.layers[0].key.data();
+  ASSERT_TRUE(c.rewind(s, 5));
+  ASSERT_TRUE(c.gather_sequence_into(s, out));  // shrinks in place
+  EXPECT_EQ(held_tokens(out), range(0, 5));
+  EXPECT_EQ(out.layers[0].key.data(), key);
+  EXPECT_EQ(out.layers[0].key.size(), 2u * 5 * 2);
+  EXPECT_EQ(c.gather_sequence_into(99, out).error(), KvError::sequence_not_found(99));
+}
+
 TEST(PagedKvCache, WithoutStorageTracksLengthsOnly) {
   PagedKvCache c(16, 8);
   const SequenceId s = c.create_sequence();

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -80,6 +82,76 @@ TEST(Fp8, EveryFiniteCodeRoundTrips) {
       const float v = base::decode_fp8(static_cast<uint8_t>(c), kind);
       if (!std::isfinite(v)) continue;
       EXPECT_EQ(base::encode_fp8(v, kind), c) << "code " << c;
+    }
+  }
+}
+
+// The encoding rule written plainly with a logarithm-free exponent and
+// std::nearbyint, to hold the bit-level encoder to.
+uint8_t reference_encode(float v, Fp8Kind kind) {
+  const bool e4m3 = kind == Fp8Kind::E4m3;
+  const int bias = e4m3 ? 7 : 15, mb = e4m3 ? 3 : 2;
+  const float max = e4m3 ? 448.0f : 57344.0f, min_normal = e4m3 ? 0x1p-6f : 0x1p-14f;
+  const float step = e4m3 ? 0x1p-9f : 0x1p-16f;
+  const int max_code = e4m3 ? 0x7E : 0x7B;
+  const uint8_t s = std::signbit(v) ? 0x80 : 0;
+  if (std::isnan(v)) return s | (e4m3 ? 0x7F : 0x7E);
+  const float a = std::fabs(v);
+  if (a == 0.0f) return s;
+  if (a >= max) return s | max_code;
+  if (a < min_normal) {
+    const int m = static_cast<int>(std::min(std::nearbyint(a / step), 255.0f));
+    if (m == 0) return s;
+    return s | (m < (1 << mb) ? m : (1 << mb));
+  }
+  int e2 = 0;
+  std::frexp(a, &e2);
+  int e = e2 - 1;
+  int q = static_cast<int>(std::nearbyint(std::ldexp(a, mb - e)));
+  if (q == (2 << mb)) {
+    e += 1;
+    q = 1 << mb;
+  }
+  return s | std::min(((e + bias) << mb) | (q - (1 << mb)), max_code);
+}
+
+TEST(Fp8, EncoderAgreesWithThePlainRuleAcrossTheFloats) {
+  std::vector<float> probes;
+  // Every code's value, the midpoints between neighbours and the floats
+  // either side of each midpoint: where rounding decides.
+  for (Fp8Kind kind : {Fp8Kind::E4m3, Fp8Kind::E5m2}) {
+    for (int c = 0; c < 0x7F; ++c) {
+      const float lo = base::decode_fp8(static_cast<uint8_t>(c), kind);
+      const float hi = base::decode_fp8(static_cast<uint8_t>(c + 1), kind);
+      if (!std::isfinite(lo) || !std::isfinite(hi)) continue;
+      const float mid = lo + (hi - lo) / 2;
+      for (float p : {lo, mid, std::nextafter(mid, 0.0f), std::nextafter(mid, kInf), hi}) {
+        probes.push_back(p);
+        probes.push_back(-p);
+      }
+    }
+  }
+  // And a sweep over the float bit patterns.
+  for (uint64_t bits = 0; bits < (uint64_t{1} << 32); bits += 4099) {
+    float f;
+    const auto b = static_cast<uint32_t>(bits);
+    std::memcpy(&f, &b, sizeof f);
+    probes.push_back(f);
+  }
+  for (Fp8Kind kind : {Fp8Kind::E4m3, Fp8Kind::E5m2}) {
+    for (float p : probes) {
+      ASSERT_EQ(base::encode_fp8(p, kind), reference_encode(p, kind))
+          << (kind == Fp8Kind::E4m3 ? "e4m3 " : "e5m2 ") << std::hexfloat << p;
+    }
+    // The four-lane row encoder, with its scalar tail (an odd count), gives
+    // the same codes, dividing first.
+    for (float divisor : {1.0f, 3.0f, 0x1p-20f, 448.0f}) {
+      std::vector<uint8_t> row(probes.size());
+      base::encode_fp8_divided(probes.data(), probes.size() - 1, divisor, row.data(), kind);
+      for (size_t i = 0; i + 1 < probes.size(); ++i) {
+        ASSERT_EQ(row[i], reference_encode(probes[i] / divisor, kind))
+            << (kind == Fp8Kind::E4m3 ? "e4m3 " : "e5m2 ") << std::hexfloat << probes[i] << " / " << divisor;
+      }
     }
   }
 }
