@@ -19,6 +19,8 @@ SequenceId PagedKvCache::create_sequence() {
 }
 
 KvResult<void> PagedKvCache::drop_blocks(SequenceTable& seq, size_t from, size_t count) {
+  from = std::min(from, seq.pages.size());
+  count = std::min(count, seq.pages.size() - from);
   KvResult<void> first{};
   for (size_t i = from; i < from + count; ++i) {
     auto r = table_.release_page(seq.pages[i]);

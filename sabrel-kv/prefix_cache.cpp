@@ -65,7 +65,9 @@ KvResult<void> PrefixCache::clear_entry(uint32_t node, PageTable& table) {
   }
   n.pages.clear();
   n.holders = 0;
-  entry_nodes_.erase(std::find(entry_nodes_.begin(), entry_nodes_.end(), node));
+  if (auto it = std::find(entry_nodes_.begin(), entry_nodes_.end(), node); it != entry_nodes_.end()) {
+    entry_nodes_.erase(it);
+  }
   return first;
 }
 
