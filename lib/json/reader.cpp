@@ -327,7 +327,7 @@ Result<void> Reader::skip_value() {
   }
 }
 
-Result<JsonValue> Reader::value() {
+Result<JsonValue> Reader::value(bool keep_repeated_keys) {
   const int c = peek();
   switch (c) {
     case -1: return fail_ahead("EOF while parsing a value");
@@ -358,7 +358,7 @@ Result<JsonValue> Reader::value() {
           return fail_ahead("expected `,` or `]`");
         }
         first = false;
-        auto item = value();
+        auto item = value(keep_repeated_keys);
         if (!item) return item;
         items.push_back(std::move(*item));
       }
@@ -393,10 +393,12 @@ Result<JsonValue> Reader::value() {
         ++pos_;
         if (auto r = str_into(key); !r) return std::unexpected(r.error());
         if (auto r = colon(); !r) return std::unexpected(r.error());
-        auto item = value();
+        auto item = value(keep_repeated_keys);
         if (!item) return item;
         auto& entries = object.entries();
-        if (entries.size() < kLinearKeyLimit) {
+        if (keep_repeated_keys) {
+          object.push_back_new(std::move(key), std::move(*item));
+        } else if (entries.size() < kLinearKeyLimit) {
           object.insert_or_assign(std::move(key), std::move(*item));
         } else {
           if (!index) {

@@ -68,8 +68,10 @@ class Reader {
   Result<Number> number();
   // Skips one value of any shape; nothing is built.
   Result<void> skip_value();
-  // Reads one value of any shape into a tree.
-  Result<JsonValue> value();
+  // Reads one value of any shape into a tree. A repeated object key replaces
+  // the earlier value in its place; with `keep_repeated_keys` every entry is
+  // kept in order instead (a buffer for readers that must see repeats).
+  Result<JsonValue> value(bool keep_repeated_keys = false);
   // `:` after an object key.
   Result<void> colon();
   // Whitespace up to the end of the text, else "trailing characters".

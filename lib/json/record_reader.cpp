@@ -96,7 +96,7 @@ class Driver {
         return {};
       }
       case Kind::Untagged: {
-        auto v = r_.value();
+        auto v = r_.value(/*keep_repeated_keys=*/true);
         if (!v) return std::unexpected(std::move(v.error()));
         if (auto refused = t.from_value(*v, slot)) return r_.fail_here(std::move(*refused));
         return {};

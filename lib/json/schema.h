@@ -145,8 +145,8 @@ struct TypeDesc {
   const EnumDesc* enumeration = nullptr;  // Enum
   // Text: stores the value for a text.
   void (*from_text)(void* slot, std::string&& text) = nullptr;
-  // Untagged: stores the value for a whole value, or returns the message of
-  // the failure.
+  // Untagged: stores the value for a whole value (whose objects keep repeated
+  // keys, in order), or returns the message of the failure.
   std::optional<std::string> (*from_value)(const JsonValue& value, void* slot) = nullptr;
   // Any kind: a check after the value was read; returns a message to refuse it.
   const char* (*check)(const void* slot) = nullptr;
