@@ -3,11 +3,17 @@
 //
 // Each text is measured three ways, so the figures compare against a
 // baseline from the same run: skipping (grammar check only, no values built),
-// reading into a JsonValue tree, and writing that tree back. Bytes per second
-// are of the input text.
+// reading into a JsonValue tree, and writing that tree back; the metadata
+// document is also read into its typed records, from the synthetic text and
+// from the golden document of the metadata tests. Bytes per second are of
+// the input text.
 #include <benchmark/benchmark.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
+
+#include "inference-metadata/inference_metadata.h"
 
 #include "lib/json/reader.h"
 #include "lib/json/writer.h"
@@ -96,6 +102,29 @@ void run_write(benchmark::State& state, const std::string& text) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
 }
 
+std::string golden_metadata() {
+  std::ifstream in(SABREL_SOURCE_DIR "/inference-metadata/tests/golden/inference_metadata.json");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void run_typed(benchmark::State& state, const std::string& text) {
+  if (auto check = sabrel::metadata::InferenceMetadata::deserialize_from_json(text); !check) {
+    state.SkipWithError(check.error().to_string().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto m = sabrel::metadata::InferenceMetadata::deserialize_from_json(text);
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_MetadataTyped(benchmark::State& s) { run_typed(s, metadata_document()); }
+void BM_GoldenMetadataSkip(benchmark::State& s) { run_skip(s, golden_metadata()); }
+void BM_GoldenMetadataTyped(benchmark::State& s) { run_typed(s, golden_metadata()); }
+
 void BM_ChatRequestSkip(benchmark::State& s) { run_skip(s, chat_request()); }
 void BM_ChatRequestParse(benchmark::State& s) { run_parse(s, chat_request()); }
 void BM_ChatRequestWrite(benchmark::State& s) { run_write(s, chat_request()); }
@@ -109,6 +138,9 @@ BENCHMARK(BM_ChatRequestWrite);
 BENCHMARK(BM_MetadataSkip);
 BENCHMARK(BM_MetadataParse);
 BENCHMARK(BM_MetadataWrite);
+BENCHMARK(BM_MetadataTyped);
+BENCHMARK(BM_GoldenMetadataSkip);
+BENCHMARK(BM_GoldenMetadataTyped);
 
 }  // namespace
 
