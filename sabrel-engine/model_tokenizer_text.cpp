@@ -1,0 +1,29 @@
+#include "sabrel-engine/model_tokenizer_text.h"
+
+#include <limits>
+
+namespace sabrel::engine {
+
+base::Result<std::string> ModelTokenizerText::decode(std::span<const TokenId> ids) const {
+  auto text = tokenizer_->decode(ids);
+  if (!text) return std::unexpected(base::Error(text.error()));
+  return std::move(*text);
+}
+
+std::optional<TokenId> ModelTokenizerText::highest_token_id() const {
+  const tok::Tokenizer& tok = tokenizer_->tokenizer();
+  size_t count = tok.vocab_size(true);
+  if (count == 0) return std::nullopt;
+  // Ids normally run from 0 without gaps; an added token placed past the
+  // counted range still has a text, so follow the ids while they do.
+  auto highest = static_cast<TokenId>(count - 1);
+  while (highest < std::numeric_limits<TokenId>::max() && tok.id_to_token(highest + 1)) ++highest;
+  return highest;
+}
+
+std::shared_ptr<const TokenPieces> ModelTokenizerText::token_pieces() const {
+  std::call_once(pieces_once_, [this] { pieces_ = std::make_shared<const TokenPieces>(compute_token_pieces(*this)); });
+  return pieces_;
+}
+
+}  // namespace sabrel::engine
