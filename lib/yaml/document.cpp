@@ -65,7 +65,10 @@ struct Loader::Parser {
   yaml_parser_t parser{};
   explicit Parser(std::string_view text) {
     yaml_parser_initialize(&parser);
-    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    // libyaml refuses a null input pointer, which an empty view may carry.
+    static const unsigned char kEmpty[1] = {0};
+    const unsigned char* input = text.empty() ? kEmpty : reinterpret_cast<const unsigned char*>(text.data());
+    yaml_parser_set_input_string(&parser, input, text.size());
   }
   ~Parser() { yaml_parser_delete(&parser); }
 

@@ -207,6 +207,7 @@ TEST(Reader, EventsRunningOutReportTheLoadFailure) {
 
 TEST(Reader, SingleDocumentOnly) {
   EXPECT_EQ(count("").value(), 0u);
+  EXPECT_EQ(count(std::string_view()).value(), 0u);  // an empty view without storage
   EXPECT_EQ(count("a: 1\n...\n").value(), 2u);
   for (const char* text : {"a: 1\n---\n", "a: 1\n---\nb: 2\n", "a: 1\n...\n]\n", "--- 1\n--- 2\n"}) {
     auto r = count(text);
