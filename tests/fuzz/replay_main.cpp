@@ -1,5 +1,6 @@
-// Runs a fuzz harness over every file of the seed folders given as arguments,
-// so the harness is exercised by the ordinary test run.
+// Runs a fuzz harness over every file of the seed folders (or the single
+// files) given as arguments, so the harness is exercised by the ordinary test
+// run, and can serve a fuzzer that runs one input file per process.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -18,12 +19,19 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "seed folder %s does not exist\n", argv[i]);
       return 1;
     }
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-      if (!entry.is_regular_file()) continue;
-      std::ifstream in(entry.path(), std::ios::binary);
+    auto run = [&runs](const std::filesystem::path& file) {
+      std::ifstream in(file, std::ios::binary);
       std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
       ++runs;
+    };
+    // A single file is one input (as a fuzzer without a driver passes them).
+    if (std::filesystem::is_regular_file(root)) {
+      run(root);
+      continue;
+    }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+      if (entry.is_regular_file()) run(entry.path());
     }
   }
   std::printf("replayed %zu inputs\n", runs);
