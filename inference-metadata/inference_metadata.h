@@ -20,6 +20,7 @@
 #include "inference-metadata/strategy.h"
 #include "lib/json/error.h"
 #include "lib/json/schema.h"
+#include "lib/yaml/error.h"
 
 namespace sabrel::metadata {
 
@@ -44,6 +45,9 @@ struct InferenceMetadata {
   // One whole document: a record in object or array form, whitespace around
   // it, nothing else. The error's display text carries the position.
   static json::Result<InferenceMetadata> deserialize_from_json(std::string_view text);
+  // One whole YAML text holding exactly one document. The error's display
+  // text carries the key path and position.
+  static yaml::Result<InferenceMetadata> from_yaml_str(std::string_view text);
 };
 
 }  // namespace sabrel::metadata

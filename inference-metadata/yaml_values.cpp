@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 namespace sabrel::metadata {
 
@@ -118,8 +119,29 @@ yaml::Result<std::string> json_key(YamlDocumentReader& r, bool first) {
   return r.located<std::string>(yaml::fail(r.invalid_type(e, first ? "a string key" : "a string")), e.mark);
 }
 
+// Objects larger than this find repeated keys through a hash index, so that
+// a mapping of many keys is read in linear time.
+constexpr size_t kLinearKeyLimit = 16;
+
 yaml::Result<json::JsonValue> json_mapping(YamlDocumentReader& r) {
   json::JsonObject object;
+  std::unordered_map<std::string, size_t> index;
+  auto insert = [&](std::string key, json::JsonValue value) {
+    auto& entries = object.entries();
+    if (entries.size() < kLinearKeyLimit && index.empty()) {
+      object.insert_or_assign(std::move(key), std::move(value));
+      return;
+    }
+    if (index.empty()) {
+      for (size_t i = 0; i < entries.size(); ++i) index.emplace(entries[i].first, i);
+    }
+    auto [it, added] = index.emplace(key, entries.size());
+    if (added) {
+      object.push_back_new(std::move(key), std::move(value));
+    } else {
+      entries[it->second].second = std::move(value);
+    }
+  };
   for (bool first = true;; first = false) {
     auto peek = r.peek();
     if (!peek) return yaml::fail(std::move(peek.error()));
@@ -134,7 +156,7 @@ yaml::Result<json::JsonValue> json_mapping(YamlDocumentReader& r) {
     YamlDocumentReader value_reader = r.at(path);
     auto value = deserialize_json_value_from_yaml(value_reader);
     if (!value) return value;
-    object.insert_or_assign(std::move(*key), std::move(*value));
+    insert(std::move(*key), std::move(*value));
   }
 }
 

@@ -255,6 +255,17 @@ TEST(YamlCollections, ListsMapsAndGenericValues) {
   check(cases);
 }
 
+TEST(YamlCollections, RepeatedKeysOfLargeObjectsKeepTheirPlace) {
+  std::string text = "any: {";
+  std::string expected = "any={";
+  for (int i = 0; i < 20; ++i) {
+    text += fmt::format("k{}: {}, ", i, i);
+    expected += fmt::format("{}\"k{}\":{}", i ? "," : "", i, i == 3 ? 30 : i == 17 ? 170 : i);
+  }
+  text += "k17: 170, k3: 30}";
+  EXPECT_EQ(read<Values>(text), expected + "}");
+}
+
 TEST(YamlEnums, NamesAndLocalTags) {
   const Case cases[] = {
       {"own: owned", "own=owned"},
