@@ -13,18 +13,12 @@
 #include <variant>
 #include <vector>
 
+#include "inference-metadata/speculator.h"
+
 namespace sabrel::engine {
 
-// A proposer KV input bound to target layers.
-struct SharedKvGroup {
-  std::string name;
-  std::vector<uint64_t> target_layers;
-  std::string key_input;
-  std::string value_input;
-  std::string target_key_input;
-  std::string target_value_input;
-  friend bool operator==(const SharedKvGroup&, const SharedKvGroup&) = default;
-};
+// A proposer KV input bound to target layers: the inference metadata's record.
+using SharedKvGroup = metadata::SharedKvGroup;
 
 struct MtpSpeculation {
   std::string head_model;
