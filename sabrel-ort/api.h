@@ -119,6 +119,9 @@ SABREL_ORT_ENTRY(HardwareDevice_Type, 307)
 SABREL_ORT_ENTRY(EpDevice_EpName, 312)
 SABREL_ORT_ENTRY(EpDevice_Device, 316)
 SABREL_ORT_ENTRY(CreateMemoryInfo_V2, 320)
+// Where a value's memory lives; when either is missing, memory counts as host memory.
+SABREL_ORT_ENTRY(GetTensorMemoryInfo, 194)
+SABREL_ORT_ENTRY(MemoryInfoGetDeviceType, 225)
 #undef SABREL_ORT_ENTRY
 
 // Past the header's struct: discards the CUDA graph a session captured under

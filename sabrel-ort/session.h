@@ -33,6 +33,16 @@ struct OrtTypeInfo;
 namespace sabrel::ort {
 
 class OrtEnvironment;
+class IoBinding;
+
+// How a run under a graph id failed: before the session ran (run options or
+// the graph id could not be set) or in the run itself. Callers treat the two
+// differently.
+struct GraphRunFailure {
+  enum class Stage : uint8_t { BeforeRun, Run };
+  Stage stage;
+  OrtError error;
+};
 
 // One input or output of a session; negative dimensions are symbolic.
 struct IoTensorInfo {
@@ -95,6 +105,14 @@ class OnnxSession {
 
   // Runs with named inputs; returns one tensor per output, in output order.
   OrtResult<std::vector<OrtTensor>> run(std::span<const NamedInput> inputs) const;
+
+  // Runs with the inputs and outputs of a binding.
+  OrtResult<void> run_with_binding(const IoBinding& binding) const;
+  // The same with the run configuration entry "gpu_graph_id" set to `graph_id`.
+  std::expected<void, GraphRunFailure> run_with_binding_graph(const IoBinding& binding, int32_t graph_id) const;
+  // Discards the graph captured under `graph_id`; success without effect when
+  // the runtime offers no such release.
+  OrtResult<void> release_graph(int32_t graph_id) const;
 
  private:
   OnnxSession() = default;

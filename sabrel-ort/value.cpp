@@ -160,6 +160,8 @@ OrtResult<OrtTensor> OrtTensor::alias(std::shared_ptr<OrtTensor> owner, std::spa
   const ElementType type = owner->element_type();
   OrtResult<size_t> bytes = checked_byte_count(shape, type);
   if (!bytes) return fail(bytes.error());
+  // The alias is described to the runtime as host memory.
+  if (auto r = owner->require_host_memory("alias"); !r) return fail(r.error());
   OrtResult<void*> data = mutable_data(owner->value());
   if (!data) return fail(data.error());
   OrtResult<OrtValue*> value = value_over_host(*data, *bytes, shape, type);
@@ -230,9 +232,30 @@ uint64_t OrtTensor::element_count() const {
 
 OrtResult<void*> OrtTensor::data_ptr() const { return mutable_data(value_); }
 
-OrtResult<std::span<const std::byte>> OrtTensor::host_bytes() const {
+OrtResult<bool> OrtTensor::in_device_memory() const {
+  OrtResult<Api> api = ort_api();
+  if (!api) return fail(api.error());
+  auto device_type_of = api->get<entry::MemoryInfoGetDeviceType>();
+  if (!api->get<entry::GetTensorMemoryInfo>() || !device_type_of) return false;
+  const OrtMemoryInfo* info = nullptr;
+  if (auto r = call<entry::GetTensorMemoryInfo>(static_cast<const OrtValue*>(value_), &info); !r) return fail(r.error());
+  if (!info) return false;
+  OrtMemoryInfoDeviceType type = OrtMemoryInfoDeviceType_CPU;
+  device_type_of(info, &type);
+  return type != OrtMemoryInfoDeviceType_CPU;
+}
+
+OrtResult<void> OrtTensor::require_host_memory(std::string_view op) const {
+  OrtResult<bool> device = in_device_memory();
+  if (!device) return fail(device.error());
+  if (*device) return invalid_argument(fmt::format("{} cannot address device memory from the host", op));
+  return {};
+}
+
+OrtResult<std::span<const std::byte>> OrtTensor::host_bytes(std::string_view op) const {
   OrtResult<size_t> bytes = checked_byte_count(shape_, element_type_);
   if (!bytes) return fail(bytes.error());
+  if (auto r = require_host_memory(op); !r) return fail(r.error());
   void* data = nullptr;
   if (auto r = call<entry::GetTensorMutableData>(value_, &data); !r) return fail(r.error());
   // A tensor without elements may have no element memory at all.
@@ -243,7 +266,7 @@ OrtResult<std::span<const std::byte>> OrtTensor::host_bytes() const {
 template <class T>
 OrtResult<std::vector<T>> OrtTensor::read_as(ElementType want, std::string_view message) const {
   if (element_type_ != want) return invalid_argument(fmt::format(fmt::runtime(message), element_type_name(element_type_)));
-  OrtResult<std::span<const std::byte>> bytes = host_bytes();
+  OrtResult<std::span<const std::byte>> bytes = host_bytes("reading tensor data");
   if (!bytes) return fail(bytes.error());
   std::vector<T> out(bytes->size() / sizeof(T));
   if (!out.empty()) std::memcpy(out.data(), bytes->data(), out.size() * sizeof(T));
@@ -268,7 +291,7 @@ OrtResult<std::vector<float>> OrtTensor::widen_to_f32() const {
     case ElementType::Float32: return to_f32_vec();
     case ElementType::Float16:
     case ElementType::BFloat16: {
-      OrtResult<std::span<const std::byte>> bytes = host_bytes();
+      OrtResult<std::span<const std::byte>> bytes = host_bytes("reading tensor data");
       if (!bytes) return fail(bytes.error());
       const size_t n = bytes->size() / 2;
       std::vector<float> out(n);

@@ -114,6 +114,13 @@ class OrtTensor {
   OrtResult<void*> data_ptr() const;
   // The product of the dimensions (1 for a scalar), wrapping, unchecked.
   uint64_t element_count() const;
+  // Whether the runtime reports the elements in device memory (which the
+  // host cannot address).
+  OrtResult<bool> in_device_memory() const;
+  // Success for host memory; "<op> cannot address device memory from the
+  // host" otherwise. Every operation that reads or writes elements from the
+  // host checks this first.
+  OrtResult<void> require_host_memory(std::string_view op) const;
 
   const Shape& shape() const { return shape_; }
   ElementType element_type() const { return element_type_; }
@@ -127,7 +134,7 @@ class OrtTensor {
   template <class Storage>
   static OrtResult<OrtTensor> from_host(Storage storage, std::span<const int64_t> shape, ElementType type);
   // The host address and byte count of the elements, checked.
-  OrtResult<std::span<const std::byte>> host_bytes() const;
+  OrtResult<std::span<const std::byte>> host_bytes(std::string_view op) const;
   template <class T>
   OrtResult<std::vector<T>> read_as(ElementType want, std::string_view message) const;
   void release();

@@ -1,12 +1,36 @@
 #include "lib/base/half.h"
 
-namespace base {
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
-// Plain loops the compiler vectorises; the scalar forms are inline.
+namespace base {
+namespace {
+
+#if defined(__x86_64__)
+// The F16C conversion is exact and quiets NaNs keeping their payload, which
+// is the scalar rule; it widens eight values per instruction.
+__attribute__((target("avx,f16c"))) void f16_to_f32_f16c(const uint16_t* in, float* out, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i))));
+  }
+  for (; i < n; ++i) out[i] = f16_to_f32(in[i]);
+}
+
+const bool kHasF16c = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+#endif
+
+}  // namespace
+
 void f16_to_f32(const uint16_t* in, float* out, size_t n) {
+#if defined(__x86_64__)
+  if (kHasF16c) return f16_to_f32_f16c(in, out, n);
+#endif
   for (size_t i = 0; i < n; ++i) out[i] = f16_to_f32(in[i]);
 }
 
+// Plain loops the compiler vectorises; the scalar forms are inline.
 void bf16_to_f32(const uint16_t* in, float* out, size_t n) {
   for (size_t i = 0; i < n; ++i) out[i] = bf16_to_f32(in[i]);
 }

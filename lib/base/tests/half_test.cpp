@@ -118,6 +118,20 @@ TEST(Half, Bf16NarrowingRoundsToNearestEven) {
   }
 }
 
+TEST(Half, BulkWideningMatchesTheScalarFormForEveryPattern) {
+  // The bulk forms may use vector instructions; they must agree bit for bit,
+  // NaN payloads included, also in the tail after the last full vector.
+  std::vector<uint16_t> all(0x10000 + 5);
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint16_t>(i);
+  std::vector<float> h(all.size()), b(all.size());
+  base::f16_to_f32(all.data(), h.data(), all.size());
+  base::bf16_to_f32(all.data(), b.data(), all.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    ASSERT_EQ(std::bit_cast<uint32_t>(h[i]), std::bit_cast<uint32_t>(base::f16_to_f32(all[i]))) << std::hex << all[i];
+    ASSERT_EQ(std::bit_cast<uint32_t>(b[i]), std::bit_cast<uint32_t>(base::bf16_to_f32(all[i]))) << std::hex << all[i];
+  }
+}
+
 TEST(Half, BulkFormsMatchTheScalarOnes) {
   const std::vector<float> in = {0.0f, -1.5f, 3.14159f, 1e-7f, 70000.0f, std::numeric_limits<float>::quiet_NaN()};
   std::vector<uint16_t> h(in.size()), b(in.size());
