@@ -68,6 +68,17 @@ TEST_F(IoBindingTest, BindingRunsMatchPlainRuns) {
   EXPECT_EQ(failed_run.error().stage, GraphRunFailure::Stage::Run);
 }
 
+TEST_F(IoBindingTest, CreationFailures) {
+  FakeOrt fake;
+  fake.set<entry::CreateIoBinding>([](OrtSession*, OrtIoBinding** out) noexcept -> OrtStatus* {
+    *out = nullptr;
+    return nullptr;
+  });
+  EXPECT_EQ(error_text(IoBinding::create(*session_)), "Null pointer returned from ORT API");
+  fake.remove<entry::CreateIoBinding>();
+  EXPECT_EQ(error_text(IoBinding::create(*session_)), "ORT API function unavailable: CreateIoBinding");
+}
+
 TEST_F(IoBindingTest, NamesWithNulBindNothing) {
   auto x = ok(OrtTensor::from_f32_vec({1, 2, 3}, Shape{1, 3}));
   auto binding = ok(IoBinding::create(*session_));

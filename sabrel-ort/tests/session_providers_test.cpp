@@ -321,6 +321,36 @@ TEST_F(SessionProvidersTest, ProvidersByName) {
   }
 }
 
+TEST_F(SessionProvidersTest, HandlesLeftNullOnSuccess) {
+  RuntimeConfig s = settings_for({"cpu"});
+  const SessionConfig config = SessionConfig::from_env(s);
+  FakeOrt fake;
+  fake.set<entry::CreateSessionOptions>([](OrtSessionOptions** out) noexcept -> OrtStatus* {
+    *out = nullptr;
+    return nullptr;
+  });
+  EXPECT_EQ(error_text(load(config, s)), "Null pointer returned from ORT API");
+  fake.set<entry::CreateSessionOptions>(FakeOrt::real<entry::CreateSessionOptions>());
+  fake.set<entry::CreateSession>([](const OrtEnv*, const char*, const OrtSessionOptions*, OrtSession** out) noexcept -> OrtStatus* {
+    *out = nullptr;
+    return nullptr;
+  });
+  EXPECT_EQ(error_text(load(config, s)), "Null pointer returned from ORT API");
+  fake.set<entry::CreateSession>(FakeOrt::real<entry::CreateSession>());
+  fake.set<entry::SessionGetOutputName>([](const OrtSession*, size_t, OrtAllocator*, char** out) noexcept -> OrtStatus* {
+    *out = nullptr;
+    return nullptr;
+  });
+  fake.set<entry::ReleaseSession>([](OrtSession* session) {
+    testing::count("ReleaseSession");
+    FakeOrt::real<entry::ReleaseSession>()(session);
+  });
+  CaptureLog log;
+  EXPECT_EQ(error_text(load(config, s)), "Null pointer returned from ORT API");
+  EXPECT_EQ(testing::calls("ReleaseSession"), 1);  // the session made before the listing failed
+  EXPECT_TRUE(log.matching("Loading model").empty());
+}
+
 TEST(ProviderListed, NamesAndSuffix) {
   const std::vector<std::string> listed = {"XnnpackExecutionProvider", "WebGPU", "CPUExecutionProvider"};
   const std::pair<const char*, bool> cases[] = {
