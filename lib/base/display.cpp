@@ -59,7 +59,7 @@ ShortestDecimal shortest_impl(F v) {
   d.negative = std::signbit(v);
   F a = std::fabs(v);
   if (a == 0) {
-    d.digits = "0";
+    d.digits.push_back('0');  // not = "0": GCC 12 warns falsely (-Wrestrict) on that assignment
     d.exponent10 = 1;
     return d;
   }
