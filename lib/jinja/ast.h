@@ -219,8 +219,9 @@ struct Program {
   Symbol sym_caller = 0;
 
   Symbol intern(std::string_view n) {
-    auto it = symbol_ids.find(std::string(n));
-    if (it != symbol_ids.end()) return it->second;
+    // Templates name few distinct variables; a scan beats hashing here.
+    for (size_t i = 0; i < symbols.size(); ++i)
+      if (symbols[i] == n) return static_cast<Symbol>(i);
     Symbol s = static_cast<Symbol>(symbols.size());
     symbols.emplace_back(n);
     symbol_ids.emplace(std::string(n), s);

@@ -46,10 +46,12 @@ struct Options {
   // Keep a single newline at the end of the template.
   bool keep_trailing_newline = false;
   // Units of work one render may take (roughly one per expression, statement
-  // and loop iteration, more for filters over many items).
-  uint64_t max_steps = 50'000'000;
-  // Largest output, string (bytes) or list (items) one render may build.
-  size_t max_size = size_t{256} << 20;
+  // and loop iteration, more for filters over many items). A long
+  // conversation with tools takes tens of thousands.
+  uint64_t max_steps = 10'000'000;
+  // Largest output, string or list (its items times sizeof(Value)) one
+  // render may build, in bytes.
+  size_t max_size = size_t{32} << 20;
   // Deepest nesting of evaluation, counting macro calls.
   uint32_t max_depth = 400;
 };

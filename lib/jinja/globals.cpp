@@ -30,6 +30,7 @@ Result<Value> fn_range(State& state, const Args& args) {
   if (count > kMaxRange)
     return fail(ErrorKind::LimitExceeded, fmt::format("range too big: at most {} items", kMaxRange));
   if (auto r = state.charge(1 + static_cast<uint64_t>(count)); !r) return std::unexpected(r.error());
+  if (auto r = state.check_size(static_cast<size_t>(count) * sizeof(Value)); !r) return std::unexpected(r.error());
   std::vector<Value> out;
   out.reserve(static_cast<size_t>(count));
   for (__int128 i = 0, x = start; i < count; ++i, x += step) out.emplace_back(static_cast<int64_t>(x));

@@ -125,6 +125,7 @@ class Lexer {
   Lexer(std::string_view src, const LexOptions& opt) : s_(src), opt_(opt) {}
 
   Result<std::vector<Token>> run() {
+    out_.reserve(s_.size() / 4 + 16);
     while (true) {
       size_t tag = find_tag(pos_);
       size_t data_end = tag == npos ? s_.size() : tag;
@@ -222,6 +223,7 @@ class Lexer {
 
   // Skips white space inside a tag from `p`.
   size_t skip_space(size_t p) const {
+    while (p < s_.size() && (s_[p] == ' ' || s_[p] == '\n')) ++p;
     while (p < s_.size()) {
       size_t n = space_len(s_, p);
       if (n == 0) break;
@@ -319,10 +321,13 @@ class Lexer {
         if (!r) return r;
         continue;
       }
-      static constexpr std::string_view two[] = {"//", "**", "==", "!=", "<=", ">="};
       size_t len = 0;
-      for (std::string_view op : two)
-        if (s_.compare(pos_, 2, op) == 0) len = 2;
+      if (pos_ + 1 < s_.size()) {
+        char d = s_[pos_ + 1];
+        if ((c == '/' && d == '/') || (c == '*' && d == '*') ||
+            (d == '=' && (c == '=' || c == '!' || c == '<' || c == '>')))
+          len = 2;
+      }
       if (len == 0) {
         if (std::string_view("+-/*%~[](){}<>=.:|,;").find(c) == npos)
           return syntax_error(line_, fmt::format("unexpected character '{}'", c));
@@ -418,6 +423,11 @@ class Lexer {
 
 std::string normalize_source(std::string_view source, bool keep_trailing_newline) {
   std::string out;
+  if (source.find('\r') == std::string_view::npos) {
+    out.assign(source);
+    if (!keep_trailing_newline && !out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
   out.reserve(source.size());
   for (size_t i = 0; i < source.size(); ++i) {
     char c = source[i];

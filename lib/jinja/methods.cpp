@@ -134,7 +134,7 @@ Result<Value> list_method(State& state, const Value& self, std::string_view name
     static constexpr std::string_view names[] = {"object"};
     auto a = method_params(args, name, names, 1);
     if (!a) return std::unexpected(a.error());
-    if (auto r = state.check_size(l.items.size() + 1); !r) return std::unexpected(r.error());
+    if (auto r = state.check_size((l.items.size() + 1) * sizeof(Value)); !r) return std::unexpected(r.error());
     l.items.push_back(*(*a)[0]);
     return Value::none();
   }

@@ -145,7 +145,8 @@ Result<Value> repeat(State& state, const Value& seq, const Value& count) {
   }
   const ListObject& l = *seq.object<ListObject>();
   if (n > 0 && !l.items.empty()) {
-    if (auto r = state.check_size(n > static_cast<__int128>(SIZE_MAX / l.items.size()) ? SIZE_MAX : static_cast<size_t>(n) * l.items.size()); !r)
+    const size_t per = l.items.size() * sizeof(Value);
+    if (auto r = state.check_size(n > static_cast<__int128>(SIZE_MAX / per) ? SIZE_MAX : static_cast<size_t>(n) * per); !r)
       return std::unexpected(r.error());
   }
   std::vector<Value> out;
@@ -184,7 +185,7 @@ Result<Value> binary_op(State& state, BinOp op, const Value& a, const Value& b) 
     if (a.is_list() && b.is_list() && a.object<ListObject>()->tuple == b.object<ListObject>()->tuple) {
       const auto& x = a.object<ListObject>()->items;
       const auto& y = b.object<ListObject>()->items;
-      if (auto r = state.check_size(x.size() + y.size()); !r) return std::unexpected(r.error());
+      if (auto r = state.check_size((x.size() + y.size()) * sizeof(Value)); !r) return std::unexpected(r.error());
       if (auto r = state.charge(1 + (x.size() + y.size()) / 8); !r) return std::unexpected(r.error());
       std::vector<Value> out;
       out.reserve(x.size() + y.size());

@@ -151,7 +151,7 @@ Result<T> at_line(Result<T> r, uint32_t line) {
   return r;
 }
 
-std::unexpected<Error> error_at(uint32_t line, ErrorKind kind, std::string detail) {
+[[gnu::noinline, gnu::cold]] std::unexpected<Error> error_at(uint32_t line, ErrorKind kind, std::string detail) {
   Error e(kind, std::move(detail));
   e.line = line;
   return std::unexpected<Error>(std::move(e));
@@ -185,7 +185,7 @@ bool describe(const Expr* e, std::string& out) {
   }
 }
 
-std::unexpected<Error> undefined_error(const Expr* e) {
+[[gnu::noinline, gnu::cold]] std::unexpected<Error> undefined_error(const Expr* e) {
   std::string path;
   if (describe(e, path)) return error_at(e->line, ErrorKind::UndefinedError, fmt::format("'{}' is undefined", path));
   return error_at(e->line, ErrorKind::UndefinedError, "the value is undefined");
@@ -391,10 +391,15 @@ class Renderer final : public State {
     uint32_t& d_;
   };
   Result<void> enter(uint32_t line) {
+    if (depth_ > opt_.max_depth || ++steps_ > opt_.max_steps) [[unlikely]]
+      return limit_error(line);
+    return {};
+  }
+  [[gnu::noinline, gnu::cold]] std::unexpected<Error> limit_error(uint32_t line) {
     if (depth_ > opt_.max_depth)
       return error_at(line, ErrorKind::LimitExceeded,
                       fmt::format("evaluation is nested deeper than {} levels", opt_.max_depth));
-    return at_line(charge(1), line);
+    return error_at(line, ErrorKind::LimitExceeded, fmt::format("the render took more than {} steps", opt_.max_steps));
   }
 
   Result<void> check_output(uint32_t line) {
@@ -518,7 +523,7 @@ class Renderer final : public State {
     return bind_target(nullptr, t, v, line);
   }
 
-  Result<void> exec_for(const ForStmt* s) {
+  [[gnu::noinline]] Result<void> exec_for(const ForStmt* s) {
     auto seq = eval(s->iter);
     if (!seq) return std::unexpected(seq.error());
     auto items = at_line(iterate_value(*seq), s->line);
@@ -569,31 +574,12 @@ class Renderer final : public State {
     switch (e->kind) {
       case ExprKind::Const: return static_cast<const ConstExpr*>(e)->value;
       case ExprKind::Name: return lookup(static_cast<const NameExpr*>(e)->sym);
-      case ExprKind::List: {
-        auto* l = static_cast<const ListExpr*>(e);
-        std::vector<Value> items;
-        items.reserve(l->items.size());
-        for (const Expr* x : l->items) {
-          auto v = eval(x);
-          if (!v) return v;
-          items.push_back(std::move(*v));
-        }
-        return make_list(std::move(items), l->tuple);
-      }
-      case ExprKind::Dict: {
-        auto* dict = static_cast<const DictExpr*>(e);
-        auto* m = new MapObject();
-        Value out = make_map(m);
-        m->reserve(dict->items.size());
-        for (const auto& [ke, ve] : dict->items) {
-          auto k = eval(ke);
-          if (!k) return k;
-          auto v = eval(ve);
-          if (!v) return v;
-          m->set(std::move(*k), std::move(*v));
-        }
-        return out;
-      }
+      case ExprKind::List: return eval_list(e);
+      case ExprKind::Dict: return eval_dict(e);
+      case ExprKind::Slice: return eval_slice(e);
+      case ExprKind::Concat: return eval_concat(e);
+      case ExprKind::Neg:
+      case ExprKind::Pos: return eval_sign(e);
       case ExprKind::GetAttr: {
         auto* g = static_cast<const GetAttrExpr*>(e);
         auto obj = eval(g->obj);
@@ -610,21 +596,6 @@ class Renderer final : public State {
         if (!key) return key;
         return get_item(*obj, *key);
       }
-      case ExprKind::Slice: {
-        auto* s = static_cast<const SliceExpr*>(e);
-        auto obj = eval(s->obj);
-        if (!obj) return obj;
-        if (obj->is_undefined()) return undefined_error(s->obj);
-        Value bounds[3];
-        const Expr* parts[3] = {s->start, s->stop, s->step};
-        for (int i = 0; i < 3; ++i) {
-          if (!parts[i]) continue;
-          auto v = eval(parts[i]);
-          if (!v) return v;
-          bounds[i] = std::move(*v);
-        }
-        return at_line(slice_value(*this, *obj, bounds[0], bounds[1], bounds[2]), e->line);
-      }
       case ExprKind::Call: return eval_call(static_cast<const CallExpr*>(e), nullptr);
       case ExprKind::Filter: {
         auto* f = static_cast<const FilterExpr*>(e);
@@ -632,45 +603,13 @@ class Renderer final : public State {
         if (!v) return v;
         return apply_filter_node(f, *v);
       }
-      case ExprKind::Test: {
-        auto* t = static_cast<const TestExpr*>(e);
-        auto v = eval(t->value);
-        if (!v) return v;
-        if (!t->fn) return error_at(e->line, ErrorKind::UnknownTest, fmt::format("no test named '{}'", t->name));
-        ArgStore st;
-        if (auto r = eval_args(t->args, st); !r) return std::unexpected(r.error());
-        auto b = at_line((*t->fn)(*this, *v, st.args()), e->line);
-        if (!b) return std::unexpected(b.error());
-        return Value(*b);
-      }
+      case ExprKind::Test: return eval_test(static_cast<const TestExpr*>(e));
       case ExprKind::Not: {
         auto v = eval(static_cast<const UnaryExpr*>(e)->operand);
         if (!v) return v;
         return Value(!v->truthy());
       }
-      case ExprKind::Neg:
-      case ExprKind::Pos: {
-        auto* u = static_cast<const UnaryExpr*>(e);
-        auto v = eval(u->operand);
-        if (!v) return v;
-        if (v->is_undefined()) return undefined_error(u->operand);
-        if (e->kind == ExprKind::Neg) return at_line(negate(*v), e->line);
-        if (!v->is_number() && !v->is_bool())
-          return error_at(e->line, ErrorKind::InvalidOperation,
-                          fmt::format("bad operand type for unary +: '{}'", type_name(*v)));
-        if (v->is_bool()) return Value(static_cast<int64_t>(v->as_bool()));
-        return v;
-      }
-      case ExprKind::Binary: {
-        auto* b = static_cast<const BinaryExpr*>(e);
-        auto l = eval(b->left);
-        if (!l) return l;
-        if (l->is_undefined()) return undefined_error(b->left);
-        auto r = eval(b->right);
-        if (!r) return r;
-        if (r->is_undefined()) return undefined_error(b->right);
-        return at_line(binary_op(*this, b->op, *l, *r), e->line);
-      }
+      case ExprKind::Binary: return eval_binary(static_cast<const BinaryExpr*>(e));
       case ExprKind::And:
       case ExprKind::Or: {
         auto* b = static_cast<const BinaryExpr*>(e);
@@ -678,17 +617,6 @@ class Renderer final : public State {
         if (!l) return l;
         if (l->truthy() == (e->kind == ExprKind::Or)) return l;
         return eval(b->right);
-      }
-      case ExprKind::Concat: {
-        auto* c = static_cast<const ConcatExpr*>(e);
-        std::string out;
-        for (const Expr* p : c->parts) {
-          auto v = eval(p);
-          if (!v) return v;
-          render_value(out, *v);
-          if (out.size() > opt_.max_size) return at_line(Result<Value>(std::unexpected(check_size(out.size()).error())), e->line);
-        }
-        return Value(std::move(out));
       }
       case ExprKind::Compare: return eval_compare(static_cast<const CompareExpr*>(e));
       case ExprKind::Cond: {
@@ -703,7 +631,106 @@ class Renderer final : public State {
     return Value();
   }
 
-  Result<Value> eval_compare(const CompareExpr* c) {
+  [[gnu::noinline]] Result<Value> eval_list(const Expr* e) {
+    auto* l = static_cast<const ListExpr*>(e);
+    std::vector<Value> items;
+    items.reserve(l->items.size());
+    for (const Expr* x : l->items) {
+      auto v = eval(x);
+      if (!v) return v;
+      items.push_back(std::move(*v));
+    }
+    return make_list(std::move(items), l->tuple);
+  }
+
+  [[gnu::noinline]] Result<Value> eval_dict(const Expr* e) {
+    auto* dict = static_cast<const DictExpr*>(e);
+    auto* m = new MapObject();
+    Value out = make_map(m);
+    m->reserve(dict->items.size());
+    for (const auto& [ke, ve] : dict->items) {
+      auto k = eval(ke);
+      if (!k) return k;
+      auto v = eval(ve);
+      if (!v) return v;
+      m->set(std::move(*k), std::move(*v));
+    }
+    return out;
+  }
+
+  [[gnu::noinline]] Result<Value> eval_slice(const Expr* e) {
+    auto* s = static_cast<const SliceExpr*>(e);
+    auto obj = eval(s->obj);
+    if (!obj) return obj;
+    if (obj->is_undefined()) return undefined_error(s->obj);
+    Value bounds[3];
+    const Expr* parts[3] = {s->start, s->stop, s->step};
+    for (int i = 0; i < 3; ++i) {
+      if (!parts[i]) continue;
+      auto v = eval(parts[i]);
+      if (!v) return v;
+      bounds[i] = std::move(*v);
+    }
+    return at_line(slice_value(*this, *obj, bounds[0], bounds[1], bounds[2]), e->line);
+  }
+
+  [[gnu::noinline]] Result<Value> eval_concat(const Expr* e) {
+    auto* c = static_cast<const ConcatExpr*>(e);
+    std::string out;
+    for (const Expr* p : c->parts) {
+      auto v = eval(p);
+      if (!v) return v;
+      if (v->is_string() && out.size() + v->str().size() > opt_.max_size)
+        return at_line(Result<Value>(std::unexpected(check_size(out.size() + v->str().size()).error())), e->line);
+      render_value(out, *v);
+      if (out.size() > opt_.max_size) return at_line(Result<Value>(std::unexpected(check_size(out.size()).error())), e->line);
+    }
+    return Value(std::move(out));
+  }
+
+  [[gnu::noinline]] Result<Value> eval_sign(const Expr* e) {
+    auto* u = static_cast<const UnaryExpr*>(e);
+    auto v = eval(u->operand);
+    if (!v) return v;
+    if (v->is_undefined()) return undefined_error(u->operand);
+    if (e->kind == ExprKind::Neg) return at_line(negate(*v), e->line);
+    if (!v->is_number() && !v->is_bool())
+      return error_at(e->line, ErrorKind::InvalidOperation,
+                      fmt::format("bad operand type for unary +: '{}'", type_name(*v)));
+    if (v->is_bool()) return Value(static_cast<int64_t>(v->as_bool()));
+    return v;
+  }
+
+  [[gnu::noinline]] Result<Value> eval_test(const TestExpr* t) {
+    auto v = eval(t->value);
+    if (!v) return v;
+    if (!t->fn) return error_at(t->line, ErrorKind::UnknownTest, fmt::format("no test named '{}'", t->name));
+    ArgStore st;
+    if (auto r = eval_args(t->args, st); !r) return std::unexpected(r.error());
+    auto b = at_line((*t->fn)(*this, *v, st.args()), t->line);
+    if (!b) return std::unexpected(b.error());
+    return Value(*b);
+  }
+
+  [[gnu::noinline]] Result<Value> eval_binary(const BinaryExpr* b) {
+    auto l = eval(b->left);
+    if (!l) return l;
+    if (l->is_undefined()) return undefined_error(b->left);
+    auto r = eval(b->right);
+    if (!r) return r;
+    if (r->is_undefined()) return undefined_error(b->right);
+    if (b->op == BinOp::Add && r->is_string()) {
+      // Chains like 'a' + x + 'b' grow one string instead of copying at each step.
+      if (std::string* text = l->unique_string()) {
+        if (auto c = at_line(check_size(text->size() + r->str().size()), b->line); !c) return std::unexpected(c.error());
+        text->append(r->str());
+        return l;
+      }
+    }
+    return at_line(binary_op(*this, b->op, *l, *r), b->line);
+  }
+
+  [[gnu::noinline]] Result<Value> eval_compare(const CompareExpr* c) {
     auto left = eval(c->first);
     if (!left) return left;
     Value l = std::move(*left);
@@ -756,14 +783,14 @@ class Renderer final : public State {
     return {};
   }
 
-  Result<Value> apply_filter_node(const FilterExpr* f, const Value& input) {
+  [[gnu::noinline]] Result<Value> apply_filter_node(const FilterExpr* f, const Value& input) {
     if (!f->fn) return error_at(f->line, ErrorKind::UnknownFilter, fmt::format("no filter named '{}'", f->name));
     ArgStore st;
     if (auto r = eval_args(f->args, st); !r) return std::unexpected(r.error());
     return at_line((*f->fn)(*this, input, st.args()), f->line);
   }
 
-  Result<Value> eval_call(const CallExpr* c, const Value* caller) {
+  [[gnu::noinline]] Result<Value> eval_call(const CallExpr* c, const Value* caller) {
     ArgStore st;
     if (c->callee->kind == ExprKind::GetAttr) {
       auto* g = static_cast<const GetAttrExpr*>(c->callee);

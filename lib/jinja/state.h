@@ -21,9 +21,9 @@ class State {
  public:
   // Counts `steps` units of work against the render's budget.
   virtual Result<void> charge(uint64_t steps) = 0;
-  // Fails when a string of `bytes` bytes or a list of that many items would
-  // exceed the render's size limit.
-  virtual Result<void> check_size(size_t n) = 0;
+  // Fails when a value of `bytes` bytes (a string's length, a list's items
+  // times sizeof(Value)) would exceed the render's size limit.
+  virtual Result<void> check_size(size_t bytes) = 0;
   virtual Result<Value> apply_filter(std::string_view name, const Value& value, const Args& args) = 0;
   virtual Result<bool> apply_test(std::string_view name, const Value& value, const Args& args) = 0;
   virtual Result<Value> call(const Value& callee, const Args& args) = 0;

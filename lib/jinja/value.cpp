@@ -165,7 +165,7 @@ void repr_map_body(std::string& out, const MapObject& m, ReprState& st) {
 
 void repr_impl(std::string& out, const Value& v, ReprState& st) {
   switch (v.kind()) {
-    case ValueKind::Undefined: return;
+    case ValueKind::Undefined: out += "Undefined"; return;
     case ValueKind::None: out += "None"; return;
     case ValueKind::Bool: out += v.as_bool() ? "True" : "False"; return;
     case ValueKind::Int:

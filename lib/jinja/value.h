@@ -48,11 +48,13 @@ class HeapObject {
 class StringObject final : public HeapObject {
  public:
   explicit StringObject(std::string t) : text(std::move(t)) {}
-  const std::string text;
+  // Never changed once the string is shared (see Value::unique_string).
+  std::string text;
   // Number of code points, computed on first use.
   size_t char_count() const;
 
  private:
+  friend class Value;
   mutable int64_t chars_ = -1;
 };
 
@@ -130,6 +132,15 @@ class Value {
   template <class T>
   T* object() const {
     return static_cast<T*>(obj_);
+  }
+
+  // The text of a string held by this Value alone, for appending in place
+  // (building "a" + b + c without copying); null when shared or not a string.
+  std::string* unique_string() {
+    if (kind_ != ValueKind::String || obj_->refs_ != 1) return nullptr;
+    auto* s = static_cast<StringObject*>(obj_);
+    s->chars_ = -1;
+    return &s->text;
   }
 
   // Python truthiness: undefined, none, false, zero, "" and empty containers are false.
