@@ -38,9 +38,14 @@ struct CallArgs {
   std::vector<std::pair<std::string, Expr*>> kwargs;
 };
 
+// A literal. Strings get a slot: each render uses its own copy of them,
+// because reference counts are not atomic and the program is shared between
+// threads, so its own values are never copied out.
 struct ConstExpr : Expr {
-  ConstExpr(uint32_t l, Value v) : Expr(ExprKind::Const, l), value(std::move(v)) {}
+  static constexpr uint32_t kNoSlot = UINT32_MAX;
+  ConstExpr(uint32_t l, Value v, uint32_t s) : Expr(ExprKind::Const, l), value(std::move(v)), slot(s) {}
   Value value;
+  uint32_t slot;
 };
 struct NameExpr : Expr {
   NameExpr(uint32_t l, std::string n, Symbol s) : Expr(ExprKind::Name, l), name(std::move(n)), sym(s) {}
@@ -213,6 +218,7 @@ struct Program {
   std::vector<std::string> symbols;
   std::unordered_map<std::string, Symbol> symbol_ids;
   std::vector<std::unique_ptr<Expr>> exprs;
+  uint32_t string_constants = 0;  // slots of ConstExpr
   std::vector<std::unique_ptr<Stmt>> stmts;
   // Well-known symbols.
   Symbol sym_loop = 0;

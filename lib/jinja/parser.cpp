@@ -94,6 +94,11 @@ class Parser {
     prog_.exprs.push_back(std::move(p));
     return raw;
   }
+  ConstExpr* constant(uint32_t line, Value v) {
+    uint32_t slot = v.is_string() ? prog_.string_constants++ : ConstExpr::kNoSlot;
+    return expr<ConstExpr>(line, std::move(v), slot);
+  }
+
   template <class T, class... A>
   T* stmt(A&&... a) {
     auto p = std::make_unique<T>(std::forward<A>(a)...);
@@ -635,9 +640,9 @@ class Parser {
       case TokenType::Name: {
         std::string_view n = t.text;
         uint32_t line = t.line;
-        if (n == "true" || n == "True") return next(), static_cast<Expr*>(expr<ConstExpr>(line, Value(true)));
-        if (n == "false" || n == "False") return next(), static_cast<Expr*>(expr<ConstExpr>(line, Value(false)));
-        if (n == "none" || n == "None") return next(), static_cast<Expr*>(expr<ConstExpr>(line, Value::none()));
+        if (n == "true" || n == "True") return next(), static_cast<Expr*>(constant(line, Value(true)));
+        if (n == "false" || n == "False") return next(), static_cast<Expr*>(constant(line, Value(false)));
+        if (n == "none" || n == "None") return next(), static_cast<Expr*>(constant(line, Value::none()));
         Expr* e = expr<NameExpr>(line, std::string(n), prog_.intern(n));
         next();
         return e;
@@ -650,7 +655,7 @@ class Parser {
           s += cur().value;
           next();
         }
-        return expr<ConstExpr>(line, Value(std::move(s)));
+        return constant(line, Value(std::move(s)));
       }
       case TokenType::Integer: {
         std::string digits;
@@ -668,14 +673,14 @@ class Parser {
         if (!v || !Value::from_int128(*v, out)) return error(t.line, fmt::format("integer literal {} is too large", t.text));
         uint32_t line = t.line;
         next();
-        return expr<ConstExpr>(line, std::move(out));
+        return constant(line, std::move(out));
       }
       case TokenType::Float: {
         auto v = py::parse_float(t.text);
         if (!v) return error(t.line, fmt::format("invalid float literal {}", t.text));
         uint32_t line = t.line;
         next();
-        return expr<ConstExpr>(line, Value(*v));
+        return constant(line, Value(*v));
       }
       case TokenType::Operator: {
         uint32_t line = t.line;

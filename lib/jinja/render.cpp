@@ -211,6 +211,7 @@ class Renderer final : public State {
 
   Result<void> run_body(const Value& context, std::string& out) {
     root_.assign(prog_.symbols.size(), Value());
+    consts_.resize(prog_.string_constants);
     if (context.is_map()) {
       for (const auto& [k, v] : context.object<MapObject>()->entries()) {
         if (!k.is_string()) continue;
@@ -572,7 +573,13 @@ class Renderer final : public State {
     Depth d(depth_);
     if (auto r = enter(e->line); !r) return std::unexpected(r.error());
     switch (e->kind) {
-      case ExprKind::Const: return static_cast<const ConstExpr*>(e)->value;
+      case ExprKind::Const: {
+        auto* c = static_cast<const ConstExpr*>(e);
+        if (c->slot == ConstExpr::kNoSlot) return c->value;
+        Value& v = consts_[c->slot];
+        if (v.is_undefined()) v = Value(c->value.str());
+        return v;
+      }
       case ExprKind::Name: return lookup(static_cast<const NameExpr*>(e)->sym);
       case ExprKind::List: return eval_list(e);
       case ExprKind::Dict: return eval_dict(e);
@@ -823,6 +830,7 @@ class Renderer final : public State {
   const Options& opt_;
   const Program& prog_;
   std::vector<Value> root_;
+  std::vector<Value> consts_;  // this render's copies of the string literals
   Frame* frame_ = nullptr;
   std::vector<Frame*> live_;
   uint64_t serial_ = 0;

@@ -2,6 +2,9 @@
 // deliberately differs from Python's Jinja.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "lib/jinja/tests/helpers.h"
 
 namespace jinja {
@@ -184,6 +187,24 @@ TEST(Semantics, MultimodalContentLists) {
   })}});
   // Expected text from Jinja2 with the same settings.
   EXPECT_EQ(render(source, ctx), "<user><image>What is it?</user>\n<assistant>A cat.</assistant>\n");
+}
+
+TEST(Environment, OneTemplateRendersOnSeveralThreadsAtOnce) {
+  Environment env(testing::chat_options());
+  env.set_unknown_method_callback(python_method);
+  auto t = env.compile(
+      "{% for i in range(200) %}{{ 'literal ' ~ i }}{{ ' x '.strip() }}{% set s = 'a' + 'b' %}{{ s }}{% endfor %}");
+  ASSERT_TRUE(t);
+  const std::string expected = *t->render(Value());
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int k = 0; k < 4; ++k)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i)
+        if (t->render(Value()) != expected) ++failures;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace
