@@ -14,26 +14,7 @@
 namespace sabrel::ort {
 namespace {
 
-bool is_kv_dtype(ElementType t) {
-  return t == ElementType::Float32 || t == ElementType::Float16 || t == ElementType::BFloat16;
-}
-
 constexpr size_t kDefaultMinBucket = 256;
-
-// Some(n) for "[+]digits" that fits and is not zero.
-std::optional<size_t> parse_bucket(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  size_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    size_t digit = static_cast<size_t>(c - '0');
-    if (value > (std::numeric_limits<size_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  if (value == 0) return std::nullopt;
-  return value;
-}
 
 std::atomic<uint32_t> graph_id_counter{1};
 
@@ -45,6 +26,23 @@ std::string ascii_lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+bool is_kv_element_type(ElementType t) {
+  return t == ElementType::Float32 || t == ElementType::Float16 || t == ElementType::BFloat16;
+}
+
+std::optional<size_t> parse_unsigned_decimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  size_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    size_t digit = static_cast<size_t>(c - '0');
+    if (value > (std::numeric_limits<size_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
 }
 
 std::optional<std::string> classify_kv_name(std::string_view name) {
@@ -82,7 +80,7 @@ OrtResult<std::vector<KvIoPair>> discover_kv_pairs(std::span<const IoTensorInfo>
       }
     }
     if (past == nullptr) continue;
-    if (!is_kv_dtype(past->element_type)) {
+    if (!is_kv_element_type(past->element_type)) {
       return invalid_argument(fmt::format("KV input '{}' must be Float32, Float16, or BFloat16, got {}", past->name,
                                           element_type_name(past->element_type)));
     }
@@ -105,7 +103,8 @@ size_t kv_min_bucket() {
   if (raw == nullptr) return kDefaultMinBucket;
   std::string_view text(raw);
   if (!base::is_valid_utf8(text)) return kDefaultMinBucket;
-  return parse_bucket(text).value_or(kDefaultMinBucket);
+  std::optional<size_t> bucket = parse_unsigned_decimal(text);
+  return bucket && *bucket > 0 ? *bucket : kDefaultMinBucket;
 }
 
 size_t kv_bucket_capacity(size_t needed, size_t max_len) {

@@ -48,6 +48,12 @@ std::optional<std::string> classify_kv_name(std::string_view name);
 // decoders are ASCII-only).
 std::string ascii_lower(std::string_view s);
 
+// Whether a KV tensor may have this element type (Float32, Float16, BFloat16).
+bool is_kv_element_type(ElementType type);
+
+// An unsigned decimal number with at most one leading '+' that fits a size_t.
+std::optional<size_t> parse_unsigned_decimal(std::string_view text);
+
 // Whether the name, lower-cased, contains "logits".
 bool name_contains_logits(std::string_view name);
 
