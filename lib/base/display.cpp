@@ -170,7 +170,8 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
-std::string quoted_list(std::span<const std::string> items) {
+template <class T>
+std::string quoted_list_impl(std::span<const T> items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) out += ", ";
@@ -180,15 +181,8 @@ std::string quoted_list(std::span<const std::string> items) {
   return out;
 }
 
-std::string quoted_list(std::span<const std::string_view> items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ", ";
-    append_quoted(out, items[i]);
-  }
-  out += ']';
-  return out;
-}
+std::string quoted_list(std::span<const std::string> items) { return quoted_list_impl(items); }
+std::string quoted_list(std::span<const std::string_view> items) { return quoted_list_impl(items); }
 
 std::string int_list(std::span<const int64_t> v) { return int_list_impl(v); }
 std::string int_list(std::span<const uint64_t> v) { return int_list_impl(v); }
