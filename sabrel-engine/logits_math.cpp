@@ -32,7 +32,7 @@ void collect_live(std::span<const float> x, std::vector<uint32_t>& ids) {
 }  // namespace
 
 bool LiveSoftmax::compute(std::span<const float> x) {
-  m = max_number(x);
+  m = base::max_ignoring_nan(x);
   ids.clear();
   terms.clear();
   sum = 0.0f;

@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "lib/base/float_rows.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -17,31 +19,6 @@
 namespace sabrel::engine::detail {
 
 inline constexpr float kNegInf = -std::numeric_limits<float>::infinity();
-
-// The largest value that is a number; negative infinity when there is none.
-// The maximum does not depend on the order it is taken in (only the sign of a
-// zero maximum may, which no caller can observe).
-inline float max_number(std::span<const float> x) {
-  const size_t n = x.size();
-  size_t i = 0;
-  float m = kNegInf;
-#if defined(__SSE2__)
-  // max_ps(v, acc) is v > acc ? v : acc, so a NaN v leaves acc alone.
-  // Four accumulators keep four maxima in flight.
-  __m128 a = _mm_set1_ps(kNegInf), b = a, c = a, d = a;
-  for (; i + 16 <= n; i += 16) {
-    a = _mm_max_ps(_mm_loadu_ps(&x[i]), a);
-    b = _mm_max_ps(_mm_loadu_ps(&x[i + 4]), b);
-    c = _mm_max_ps(_mm_loadu_ps(&x[i + 8]), c);
-    d = _mm_max_ps(_mm_loadu_ps(&x[i + 12]), d);
-  }
-  alignas(16) float lanes[4];
-  _mm_store_ps(lanes, _mm_max_ps(_mm_max_ps(a, b), _mm_max_ps(c, d)));
-  for (float v : lanes) m = v > m ? v : m;
-#endif
-  for (; i < n; ++i) m = x[i] > m ? x[i] : m;
-  return m;
-}
 
 // Index of the first element at or after `from` that equals v (never NaN),
 // or that is greater than v; x.size() when there is none.

@@ -25,7 +25,7 @@ int32_t total_order_key(float v) {
 
 TokenId argmax(std::span<const float> logits) {
   // The maximum first (vectorised), then its first position.
-  const float m = detail::max_number(logits);
+  const float m = base::max_ignoring_nan(logits);
   if (m == kNegInf) return 0;
   return static_cast<TokenId>(detail::find_first<detail::Find::Equal>(logits, 0, m));
 }

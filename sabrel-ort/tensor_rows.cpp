@@ -13,6 +13,7 @@
 #endif
 
 #include "lib/base/display.h"
+#include "lib/base/float_rows.h"
 #include "lib/base/half.h"
 #include "sabrel-ort/cuda_runtime.h"
 
@@ -28,27 +29,6 @@ OrtResult<void*> host_address(const OrtTensor& t, std::string_view op) {
 }
 
 // --- argmax ------------------------------------------------------------------
-
-// The largest value, NaNs ignored; -inf for a row of NaN (or -inf) only.
-float max_ignoring_nan(const float* p, size_t n) {
-  size_t i = 0;
-  float m = -std::numeric_limits<float>::infinity();
-#if defined(__SSE2__)
-  // maxps(x, m) keeps m when x is NaN, like the scalar rule below.
-  __m128 m0 = _mm_set1_ps(m), m1 = m0, m2 = m0, m3 = m0;
-  for (; i + 16 <= n; i += 16) {
-    m0 = _mm_max_ps(_mm_loadu_ps(p + i), m0);
-    m1 = _mm_max_ps(_mm_loadu_ps(p + i + 4), m1);
-    m2 = _mm_max_ps(_mm_loadu_ps(p + i + 8), m2);
-    m3 = _mm_max_ps(_mm_loadu_ps(p + i + 12), m3);
-  }
-  alignas(16) float lanes[4];
-  _mm_store_ps(lanes, _mm_max_ps(_mm_max_ps(m0, m1), _mm_max_ps(m2, m3)));
-  for (float l : lanes) m = l > m ? l : m;
-#endif
-  for (; i < n; ++i) m = p[i] > m ? p[i] : m;
-  return m;
-}
 
 // The first index holding a value numerically equal to v (so -0 matches +0), or n.
 size_t first_equal(const float* p, size_t n, float v) {
@@ -69,7 +49,7 @@ size_t first_equal(const float* p, size_t n, float v) {
 }
 
 uint32_t argmax_f32(const float* row, size_t n) {
-  const size_t at = first_equal(row, n, max_ignoring_nan(row, n));
+  const size_t at = first_equal(row, n, base::max_ignoring_nan({row, n}));
   return at == n ? 0 : static_cast<uint32_t>(at);
 }
 
@@ -85,7 +65,7 @@ uint32_t argmax_half(const uint16_t* row, size_t n) {
   for (size_t start = 0; start < n; start += kChunk) {
     const size_t len = std::min(kChunk, n - start);
     Widen(row + start, scratch, len);
-    const float m = max_ignoring_nan(scratch, len);
+    const float m = base::max_ignoring_nan({scratch, len});
     if (have && !(m > best_value)) continue;  // only a strictly greater chunk can win
     const size_t at = first_equal(scratch, len, m);
     if (at == len) continue;  // NaN only
