@@ -1,6 +1,5 @@
 #include "sabrel-cli/args.h"
 
-#include <array>
 
 #include "lib/base/utf8.h"
 #include "sabrel-cli/version.h"
@@ -186,7 +185,7 @@ ServeArgs serve_from(const ::cli::Matches& m) {
   a.enable_debug_endpoints = m.flag("enable_debug_endpoints");
   a.enable_admin_endpoints = m.flag("enable_admin_endpoints");
   a.max_loaded_models = m.get_optional<uint64_t>("max_loaded_models");
-  a.kv_cache_dtype = *m.get<std::string>("kv_cache_dtype");
+  a.kv_cache_dtype = *m.get<kv::KvCacheDtype>("kv_cache_dtype");
   return a;
 }
 
@@ -216,26 +215,21 @@ std::expected<Cli, ::cli::Exit> parse_cli(std::span<const std::string> args, con
   return Cli{command_from(*matches->subcommand_name(), *matches->subcommand_matches())};
 }
 
-std::expected<std::string, std::string> parse_kv_cache_dtype(std::string_view text) {
-  auto invalid = [&] {
+std::expected<kv::KvCacheDtype, std::string> parse_kv_cache_dtype(std::string_view text) {
+  std::string name;
+  if (base::is_valid_utf8(text)) {
+    name = base::trim_whitespace(text);
+    for (char& c : name)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (name == "f32") name = "float32";
+  }
+  // Text that is not UTF-8 stays empty, which no KV cache type is called.
+  auto dtype = kv::parse_kv_cache_dtype(name);
+  if (!dtype) {
     return std::unexpected("invalid KV cache dtype '" + base::from_utf8_lossy(text) +
                            "'; accepted values: f32, int8, fp8_e4m3fn, fp8_e5m2");
-  };
-  if (!base::is_valid_utf8(text)) return invalid();
-  std::string name(base::trim_whitespace(text));
-  for (char& c : name)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (name == "f32") name = "float32";
-  // The names the KV cache accepts, compared with "-" read as "_".
-  static constexpr std::array<std::string_view, 14> kNames = {
-      "fp32",      "fp16",       "half",        "bf16",          "float32",  "float16",     "bfloat16",
-      "int8",      "fp8_e4m3",   "fp8_e4m3fn",  "float8_e4m3",   "float8_e4m3fn", "fp8_e5m2", "float8_e5m2"};
-  std::string key = name;
-  for (char& c : key)
-    if (c == '-') c = '_';
-  for (std::string_view n : kNames)
-    if (key == n) return name;
-  return invalid();
+  }
+  return *dtype;
 }
 
 }  // namespace sabrel::cli

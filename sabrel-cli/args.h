@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lib/cli/command.h"
+#include "sabrel-kv/page_storage.h"
 
 namespace sabrel::cli {
 
@@ -64,9 +65,7 @@ struct ServeArgs {
   bool enable_debug_endpoints = false;
   bool enable_admin_endpoints = false;
   std::optional<uint64_t> max_loaded_models;
-  // The KV cache type name as `parse_kv_cache_dtype` normalised it
-  // ("float32", "int8", "fp8_e4m3fn", ...).
-  std::string kv_cache_dtype;
+  kv::KvCacheDtype kv_cache_dtype = kv::KvCacheDtype::F32;
 };
 
 // The chosen subcommand with its arguments.
@@ -101,8 +100,8 @@ std::expected<Cli, ::cli::Exit> parse_cli(std::span<const std::string> args,
                                           const ::cli::EnvLookup& env = ::cli::process_env());
 
 // The value parser of --kv-cache-dtype and SABREL_KV_CACHE_DTYPE: white space
-// trimmed, ASCII lower-cased, "f32" read as "float32"; the result must be a
-// KV cache type name. The error names the value exactly as received.
-std::expected<std::string, std::string> parse_kv_cache_dtype(std::string_view text);
+// trimmed, ASCII lower-cased, "f32" read as "float32", then any name the KV
+// cache accepts. The error names the value exactly as received.
+std::expected<kv::KvCacheDtype, std::string> parse_kv_cache_dtype(std::string_view text);
 
 }  // namespace sabrel::cli

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
+
+#include "lib/base/utf8.h"
 
 namespace {
 
 using sabrel::cli::CliCommand;
+using sabrel::kv::KvCacheDtype;
 using Env = std::map<std::string, std::string>;
 
 ::cli::EnvLookup env_of(Env env) {
@@ -100,7 +104,7 @@ TEST(CliArgs, ServeDefaultsEnvironmentAndCommandLine) {
   EXPECT_FALSE(d.enable_debug_endpoints);
   EXPECT_FALSE(d.enable_admin_endpoints);
   EXPECT_FALSE(d.max_loaded_models);
-  EXPECT_EQ(d.kv_cache_dtype, "float32");
+  EXPECT_EQ(d.kv_cache_dtype, KvCacheDtype::F32);
 
   Env env = {{"SABREL_MODELS_CONFIG", "models.toml"}, {"SABREL_NODE_ID", "  "},
              {"SABREL_MAX_OUTPUT_TOKENS", "10"},      {"SABREL_MAX_SESSIONS", "0"},
@@ -117,7 +121,7 @@ TEST(CliArgs, ServeDefaultsEnvironmentAndCommandLine) {
   EXPECT_TRUE(e.enable_debug_endpoints);
   EXPECT_FALSE(e.enable_admin_endpoints);
   EXPECT_EQ(e.max_loaded_models, 2u);
-  EXPECT_EQ(e.kv_cache_dtype, "int8");
+  EXPECT_EQ(e.kv_cache_dtype, KvCacheDtype::Int8);
 
   auto from_cli = parse({"serve", "--models-config", "cli.json", "--max-output-tokens", "20", "--addr", "[::1]:9000",
                          "--enable-admin-endpoints", "--model-id", "ignored", "--kv-cache-dtype", "fp8-e5m2"},
@@ -128,7 +132,7 @@ TEST(CliArgs, ServeDefaultsEnvironmentAndCommandLine) {
   EXPECT_EQ(c.max_output_tokens, 20u);
   EXPECT_EQ(c.addr.to_string(), "[::1]:9000");
   EXPECT_TRUE(c.enable_admin_endpoints);
-  EXPECT_EQ(c.kv_cache_dtype, "fp8-e5m2");
+  EXPECT_EQ(c.kv_cache_dtype, KvCacheDtype::Fp8E5m2);
 }
 
 struct ErrorCase {
@@ -245,21 +249,23 @@ TEST(CliArgs, SubcommandUsageLines) {
 TEST(KvCacheDtype, NamesAreNormalisedAndChecked) {
   struct Case {
     const char* text;
-    const char* normalised;  // nullptr: rejected
+    std::optional<KvCacheDtype> want;  // absent: rejected
   } cases[] = {
-      {"f32", "float32"},        {"F32", "float32"},          {"  f32\t", "float32"}, {"int8", "int8"},
-      {"fp8_e4m3fn", "fp8_e4m3fn"}, {"FP8-E4M3FN", "fp8-e4m3fn"}, {"fp8_e5m2", "fp8_e5m2"}, {"bf16", "bf16"},
-      {"float8_e5m2", "float8_e5m2"}, {"half", "half"},          {"int4", nullptr},      {"", nullptr},
-      {"f 32", nullptr},         {"float64", nullptr},
+      {"f32", KvCacheDtype::F32},          {"F32", KvCacheDtype::F32},          {"  f32\t", KvCacheDtype::F32},
+      {"int8", KvCacheDtype::Int8},        {"fp8_e4m3fn", KvCacheDtype::Fp8E4m3}, {"FP8-E4M3FN", KvCacheDtype::Fp8E4m3},
+      {"fp8_e5m2", KvCacheDtype::Fp8E5m2}, {"bf16", KvCacheDtype::F32},         {"float8_e5m2", KvCacheDtype::Fp8E5m2},
+      {"half", KvCacheDtype::F32},         {" Float32 ", KvCacheDtype::F32},    {"int4", std::nullopt},
+      {"", std::nullopt},                  {"f 32", std::nullopt},              {"float64", std::nullopt},
+      {"\xff", std::nullopt},
   };
   for (const Case& c : cases) {
     auto r = sabrel::cli::parse_kv_cache_dtype(c.text);
-    if (c.normalised) {
+    if (c.want) {
       ASSERT_TRUE(r) << c.text << ": " << r.error();
-      EXPECT_EQ(*r, c.normalised);
+      EXPECT_EQ(*r, *c.want) << c.text;
     } else {
       ASSERT_FALSE(r) << c.text;
-      EXPECT_EQ(r.error(), "invalid KV cache dtype '" + std::string(c.text) +
+      EXPECT_EQ(r.error(), "invalid KV cache dtype '" + base::from_utf8_lossy(c.text) +
                                "'; accepted values: f32, int8, fp8_e4m3fn, fp8_e5m2");
     }
   }
