@@ -1,9 +1,7 @@
 #include "sabrel-cli/version.h"
 
-#include <cerrno>
-#include <cstdio>
-
 #include "sabrel-cli/commands.h"
+#include "sabrel-cli/stream_io.h"
 
 namespace sabrel::cli {
 
@@ -19,11 +17,7 @@ std::string version_lines() {
 }
 
 base::Result<void> run_version() {
-  std::string text = version_lines();
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-    return base::fail("could not write to standard output: " + base::os_error_text(errno));
-  }
-  return {};
+  return write_out(Streams{}, version_lines(), /*flush=*/true);
 }
 
 }  // namespace sabrel::cli

@@ -1,0 +1,32 @@
+#include "sabrel-cli/stream_io.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace sabrel::cli {
+
+base::Result<void> write_text(std::FILE* stream, std::string_view name, std::string_view text, bool flush) {
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), stream) != text.size() || (flush && std::fflush(stream) != 0)) {
+    return base::fail("could not write to " + std::string(name) + ": " + base::os_error_text(errno ? errno : EIO));
+  }
+  return {};
+}
+
+base::Result<std::optional<std::string>> read_line(std::FILE* in) {
+  char* buffer = nullptr;
+  size_t capacity = 0;
+  errno = 0;
+  const ssize_t n = ::getline(&buffer, &capacity, in);
+  const int error = errno;
+  std::optional<std::string> line;
+  if (n >= 0) line.emplace(buffer, static_cast<size_t>(n));
+  std::free(buffer);
+  if (n < 0 && std::ferror(in)) {
+    std::clearerr(in);
+    return base::fail("could not read standard input: " + base::os_error_text(error ? error : EIO));
+  }
+  return line;
+}
+
+}  // namespace sabrel::cli
