@@ -1,6 +1,6 @@
-// Subcommands whose machinery (the generation engine, the model metadata
-// readers, the HTTP server) is not part of this build yet. Each fails with an
-// error that says so, so a user never mistakes them for working commands.
+// Subcommands whose machinery (the model directory reader, the HTTP server)
+// is not part of this build yet. Each fails with an error that says so, so a
+// user never mistakes them for working commands.
 #include <string_view>
 
 #include "sabrel-cli/commands.h"
@@ -17,12 +17,6 @@ std::unexpected<base::Error> not_available(std::string_view command, std::string
 
 base::Result<void> run_serve(ServeArgs) { return not_available("serve", "the HTTP server"); }
 
-base::Result<void> run_generate(const GenerateArgs&) { return not_available("generate", "the generation engine"); }
-
-base::Result<void> run_repl(const RunArgs&) { return not_available("run", "the generation engine"); }
-
 base::Result<void> run_show(const ShowArgs&) { return not_available("show", "the model directory reader"); }
-
-base::Result<void> run_list(const ListArgs&) { return not_available("list", "the models directory reader"); }
 
 }  // namespace sabrel::cli

@@ -72,20 +72,17 @@ TEST(RunCli, ParserAnswersComeBackAsExitStatus) {
 TEST(RunCli, CommandsWithoutTheirMachineryFailLoudly) {
   struct Case {
     std::vector<std::string> args;
-    std::string command;
+    std::string message_start;
   } cases[] = {
-      {{"generate", "--model", "models/demo", "hi"}, "generate"},
-      {{"run", "--model", "models/demo"}, "run"},
-      {{"show", "models/demo"}, "show"},
-      {{"ls", "--models-dir", "models"}, "list"},
-      {{"serve", "--model", "models/demo"}, "serve"},
+      {{"generate", "--model", "models/demo", "hi"}, "the generation engine is not available in this build yet"},
+      {{"run", "--model", "models/demo"}, "the generation engine is not available in this build yet"},
+      {{"show", "models/demo"}, "the 'show' command is not available in this build yet"},
+      {{"serve", "--model", "models/demo"}, "the 'serve' command is not available in this build yet"},
   };
   for (const Case& c : cases) {
     Captured r = run(c.args);
-    ASSERT_FALSE(r.status) << c.command;
-    EXPECT_TRUE(r.status.error().to_string().starts_with("the '" + c.command +
-                                                          "' command is not available in this build yet"))
-        << r.status.error().to_string();
+    ASSERT_FALSE(r.status) << c.args[0];
+    EXPECT_TRUE(r.status.error().to_string().starts_with(c.message_start)) << r.status.error().to_string();
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
   }
