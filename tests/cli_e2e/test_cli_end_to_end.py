@@ -12,6 +12,8 @@ import unittest
 
 EXE = os.environ["SABREL_TEST_EXE"]
 ORT_LIB = os.environ["SABREL_TEST_ORT_LIB"]
+MODELS = os.environ["SABREL_TEST_MODELS"]
+DEMO = os.path.join(MODELS, "demo")
 
 MODULE_RUNNER = """
 import ctypes, sys
@@ -82,12 +84,19 @@ CASES = [
     (["serve", "--model", "m"], {"SABREL_MODELS_DIR": "d"}, 2, "", contains("cannot be used with")),
     (["serve", "--model", "m"], {"SABREL_ADMIN_ENDPOINTS": "1"}, 2, "", contains("expected 'true' or 'false'")),
     (["list"], {}, 2, "", contains("--models-dir <MODELS_DIR>")),
+    (["list", "--models-dir", MODELS], {}, 0, f"demo\t{DEMO}\n", ""),
+    (["ls"], {"SABREL_MODELS_DIR": MODELS}, 0, f"demo\t{DEMO}\n", ""),
+    (["ls", "--models-dir", MODELS], {"SABREL_MODELS_DIR": "/nonexistent"}, 0, f"demo\t{DEMO}\n", ""),
+    (["list", "--models-dir", "/nonexistent/models"], {}, 1, "",
+     "error: failed to read models directory '/nonexistent/models': No such file or directory (os error 2)\n"),
+    (["list", "--models-dir", DEMO], {}, 1, "",
+     f"error: no model directories found in '{DEMO}' (a model directory must contain tokenizer.json, model.onnx, "
+     "or genai_config.json)\n"),
     # Parsed correctly, then refused because the machinery is not built yet.
-    (["generate", "--model", "/nonexistent/model", "Hello"], {}, 1, "",
-     one_error_line("the 'generate' command is not available in this build yet")),
-    (["run", "--model", "m"], {}, 1, "", one_error_line("the 'run' command is not available")),
-    (["show", "m"], {}, 1, "", one_error_line("the 'show' command is not available")),
-    (["ls"], {"SABREL_MODELS_DIR": "models"}, 1, "", one_error_line("the 'list' command is not available")),
+    (["generate", "--model", DEMO, "Hello"], {}, 1, "",
+     one_error_line("the generation engine is not available in this build yet")),
+    (["run", "--model", DEMO], {}, 1, "", one_error_line("the generation engine is not available")),
+    (["show", DEMO], {}, 1, "", one_error_line("the 'show' command is not available")),
     (["serve", "--model", "m"], {"SABREL_DEBUG_ENDPOINTS": "true"}, 1, "",
      one_error_line("the 'serve' command is not available")),
 ]
