@@ -8,9 +8,9 @@
 //   session:  step_greedy(ids, mask, positions) -> expected<TokenId, E>
 //             step_sampled(ids, mask, positions, params) -> expected<TokenId, E>
 //             step_logits(ids, mask, positions) -> expected<Tensor, E>
-//   static-cache decoder: current_position() -> unsigned,
+//   static-cache decoder: position() -> unsigned,
 //             prefill(ids, positions) -> expected<Tensor, E>,
-//             step(id, position) -> expected<Tensor, E>
+//             step(ids, positions) -> expected<Tensor, E>   (one id, one position)
 // where E is any error with a display text; `to_rows(tensor)` converts a
 // logits tensor into rows. Errors reach the caller with their text unchanged.
 #pragma once
@@ -95,7 +95,7 @@ base::Result<LogitsRows> session_logits_step(Session& session, std::span<const T
 template <class Decoder, class ToRows>
 base::Result<LogitsRows> static_cache_logits_step(Decoder& decoder, std::span<const TokenId> tokens,
                                                   ToRows&& to_rows) {
-  if (decoder.current_position() == 0) {
+  if (decoder.position() == 0) {
     auto positions = position_range(0, tokens.size());
     if (!positions) return std::unexpected(std::move(positions.error()));
     std::vector<int64_t> ids(tokens.begin(), tokens.end());
@@ -106,10 +106,12 @@ base::Result<LogitsRows> static_cache_logits_step(Decoder& decoder, std::span<co
   LogitsRows rows;
   rows.reserve(tokens.size());
   for (TokenId token : tokens) {
-    uint64_t position = decoder.current_position();
+    uint64_t position = decoder.position();
     if (position > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
       return base::fail("position id exceeds i64 range");
-    auto logits = decoder.step(static_cast<int64_t>(token), static_cast<int64_t>(position));
+    const int64_t id = token;
+    const auto at = static_cast<int64_t>(position);
+    auto logits = decoder.step(std::span<const int64_t>(&id, 1), std::span<const int64_t>(&at, 1));
     if (!logits) return std::unexpected(base::Error(logits.error()));
     auto step_rows = detail::engine_result(to_rows(*logits));
     if (!step_rows) return std::unexpected(std::move(step_rows.error()));

@@ -15,6 +15,7 @@
 
 #include "lib/base/error.h"
 #include "sabrel-engine/generate_request.h"
+#include "sabrel-ort/device_sampler.h"
 
 namespace sabrel::engine {
 
@@ -44,14 +45,7 @@ class SpanScope {
 };
 
 // What on-device sampling reproduces of the host processors, and its draw.
-struct DeviceSamplingParams {
-  size_t top_k = 0;
-  float temperature = 1.0f;
-  float top_p = 1.0f;
-  float min_p = 0.0f;
-  float uniform = 0.0f;
-  bool greedy = false;
-};
+using DeviceSamplingParams = ort::DeviceSamplingParams;
 
 class EngineContext {
  public:

@@ -111,25 +111,27 @@ TEST(SessionSteps, FeedTheInputsAndPassErrorsOnUnchanged) {
 }
 
 struct FakeStaticCache {
-  uint64_t position = 0;
+  uint64_t at = 0;
   size_t prefills = 0, steps = 0;
   bool empty_rows = false;
-  uint64_t current_position() const { return position; }
+  uint64_t position() const { return at; }
   std::expected<Tensor, FakeError> prefill(std::span<const int64_t> ids, std::span<const int64_t> positions) {
     ++prefills;
     EXPECT_EQ(positions.size(), ids.size());
     for (size_t i = 0; i < positions.size(); ++i) EXPECT_EQ(positions[i], static_cast<int64_t>(i));
-    position += ids.size();
+    at += ids.size();
     Tensor rows;
     for (int64_t id : ids) rows.push_back({static_cast<float>(id)});
     return rows;
   }
-  std::expected<Tensor, FakeError> step(int64_t id, int64_t pos) {
+  std::expected<Tensor, FakeError> step(std::span<const int64_t> ids, std::span<const int64_t> positions) {
     ++steps;
-    EXPECT_EQ(static_cast<uint64_t>(pos), position);
-    ++position;
+    EXPECT_EQ(ids.size(), 1u);
+    EXPECT_EQ(positions.size(), 1u);
+    EXPECT_EQ(static_cast<uint64_t>(positions[0]), at);
+    ++at;
     if (empty_rows) return Tensor{};
-    return Tensor{{-1.0f}, {static_cast<float>(id)}};  // only the last row counts
+    return Tensor{{-1.0f}, {static_cast<float>(ids[0])}};  // only the last row counts
   }
 };
 
@@ -151,7 +153,7 @@ TEST(StaticCacheSteps, PrefillOnceThenOneStepPerToken) {
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().to_string(), "logits tensor did not contain any sequence rows");
 
-  decoder.position = uint64_t(1) << 63;
+  decoder.at = uint64_t(1) << 63;
   auto far = static_cache_logits_step(decoder, more, to_rows);
   ASSERT_FALSE(far.has_value());
   EXPECT_EQ(far.error().to_string(), "position id exceeds i64 range");
