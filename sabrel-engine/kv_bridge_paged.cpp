@@ -29,15 +29,14 @@ base::Result<void> rewind_pages(kv::PagedKvCache& cache, kv::SequenceId sequence
 
 }  // namespace
 
-base::Result<void> materialize_paged_kv(const ort::OnnxSession& session, const PresentKvLayout& layout,
-                                        DecodeState& state, const kv::GatheredKv& gathered) {
+base::Result<void> materialize_paged_kv(DecoderPorts ports, const PresentKvLayout& layout, DecodeState& state,
+                                        const kv::GatheredKv& gathered) {
   if (gathered.window_start > 0 || gathered.sink_len > 0) {
     return base::fail(fmt::format(
         "cannot load paged KV starting at absolute position {} (sink_len {}) into a contiguous past/present graph; "
         "discontinuous attention-sink positions require explicit position_ids support",
         gathered.window_start, gathered.sink_len));
   }
-  const DecoderPorts ports = DecoderPorts::of(session);
   state.kv_cache.clear();
   for (size_t l = 0; l < layout.layers.size(); ++l) {
     const KvLayerNames& names = layout.layers[l];
@@ -61,11 +60,9 @@ base::Result<void> materialize_paged_kv(const ort::OnnxSession& session, const P
   return {};
 }
 
-base::Result<std::vector<NamedTensor>> load_fetched_kv_into_past(const ort::OnnxSession& session,
-                                                                 const PresentKvLayout& layout,
+base::Result<std::vector<NamedTensor>> load_fetched_kv_into_past(DecoderPorts ports, const PresentKvLayout& layout,
                                                                  std::span<const FetchedKvChunk> chunks,
                                                                  uint64_t total) {
-  const DecoderPorts ports = DecoderPorts::of(session);
   const uint64_t heads = layout.num_kv_heads;
   const uint64_t dim = layout.head_dim;
   std::vector<NamedTensor> out;

@@ -27,8 +27,12 @@ namespace sabrel::engine {
 // positions, in the inputs' element types. Sequences whose window moved (or
 // that keep sink positions) are refused: a contiguous past cannot hold them.
 // A later layer's failure leaves the cache cleared or partly filled.
-base::Result<void> materialize_paged_kv(const ort::OnnxSession& session, const PresentKvLayout& layout,
-                                        DecodeState& state, const kv::GatheredKv& gathered);
+base::Result<void> materialize_paged_kv(DecoderPorts ports, const PresentKvLayout& layout, DecodeState& state,
+                                        const kv::GatheredKv& gathered);
+inline base::Result<void> materialize_paged_kv(const ort::OnnxSession& session, const PresentKvLayout& layout,
+                                               DecodeState& state, const kv::GatheredKv& gathered) {
+  return materialize_paged_kv(DecoderPorts::of(session), layout, state, gathered);
+}
 
 // One chunk of KV fetched from an external store: `num_tokens` positions
 // starting at `chunk_start` of the range being loaded, one key and one value
@@ -43,8 +47,7 @@ struct FetchedKvChunk {
 // Past tensors (Float32, key then value of every layer) of `total` positions
 // filled from the chunks; positions no chunk covers stay zero. A chunk that
 // holds fewer values than it declares, or runs past `total`, is refused.
-base::Result<std::vector<NamedTensor>> load_fetched_kv_into_past(const ort::OnnxSession& session,
-                                                                 const PresentKvLayout& layout,
+base::Result<std::vector<NamedTensor>> load_fetched_kv_into_past(DecoderPorts ports, const PresentKvLayout& layout,
                                                                  std::span<const FetchedKvChunk> chunks,
                                                                  uint64_t total);
 

@@ -81,6 +81,12 @@ ort::OrtTensor f32_tensor(std::vector<float> values, ort::Shape shape) {
   return ok(ort::OrtTensor::from_f32_vec(std::move(values), shape));
 }
 
+std::vector<float> iota(size_t n, float from) {
+  std::vector<float> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = from + static_cast<float>(i);
+  return v;
+}
+
 TokenId argmax_of(const std::vector<float>& row) {
   TokenId best = 0;
   for (size_t i = 1; i < row.size(); ++i) {

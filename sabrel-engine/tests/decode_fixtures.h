@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <expected>
+#include <type_traits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,22 +46,13 @@ inline ort::IoTensorInfo i64(std::string name, ort::Shape dims) {
 ort::OrtTensor i64_tensor(std::vector<int64_t> values, ort::Shape shape);
 ort::OrtTensor f32_tensor(std::vector<float> values, ort::Shape shape);
 
-// The value of a result that must have succeeded; stops the binary otherwise.
-template <class T>
-T ok(base::Result<T> r) {
+// The value of a result that must have succeeded (any error with a display
+// text); stops the binary otherwise.
+template <class T, class E>
+T ok(std::expected<T, E> r) {
   EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
   if (!r) std::abort();
-  return std::move(*r);
-}
-template <class T>
-T ok(ort::OrtResult<T> r) {
-  EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
-  if (!r) std::abort();
-  return std::move(*r);
-}
-inline void ok(base::Result<void> r) {
-  EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
-  if (!r) std::abort();
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
 // The display text of a result's error, or "<no error>".
@@ -67,6 +60,9 @@ template <class R>
 std::string error_text(const R& r) {
   return r ? std::string("<no error>") : r.error().to_string();
 }
+
+// n consecutive values from `from`.
+std::vector<float> iota(size_t n, float from = 0.0f);
 
 // Index of the largest value (the first among equals).
 TokenId argmax_of(const std::vector<float>& row);

@@ -13,12 +13,6 @@ using namespace testing;
 using ort::ElementType;
 using ort::OrtTensor;
 
-std::vector<float> iota(size_t n, float from = 0.0f) {
-  std::vector<float> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = from + static_cast<float>(i);
-  return v;
-}
-
 OrtTensor f16_tensor(const std::vector<float>& values, ort::Shape shape) {
   return ok(OrtTensor::from_f32_as(values, shape, ElementType::Float16));
 }
