@@ -133,7 +133,12 @@ struct ContainerOps {
   // List, Map, Record: back to the default-constructed value before a read,
   // so that a value given in full replaces a default in full.
   void (*reset)(void* slot) = nullptr;
+  // List: room for `count` elements ahead of a read whose length is known,
+  // never more than `kMaxListReserveBytes` of element storage.
+  void (*reserve)(void* slot, size_t count) = nullptr;
 };
+
+inline constexpr size_t kMaxListReserveBytes = size_t{1} << 20;
 
 struct TypeDesc {
   Kind kind;
@@ -199,6 +204,11 @@ void* emplace_back(void* slot) {
   return &static_cast<std::vector<T>*>(slot)->emplace_back();
 }
 template <class T>
+void reserve_list(void* slot, size_t count) {
+  constexpr size_t kMaxElements = kMaxListReserveBytes / sizeof(T) > 0 ? kMaxListReserveBytes / sizeof(T) : 1;
+  static_cast<std::vector<T>*>(slot)->reserve(count < kMaxElements ? count : kMaxElements);
+}
+template <class T>
 void reset_value(void* slot) {
   *static_cast<T*>(slot) = T{};
 }
@@ -224,7 +234,7 @@ struct Describe<std::optional<T>> {
 template <class T>
 struct Describe<std::vector<T>> {
   static constexpr TypeDesc type{Kind::List, {}, &type_of<T>(),
-                                 {&emplace_back<T>, nullptr, &reset_value<std::vector<T>>}};
+                                 {&emplace_back<T>, nullptr, &reset_value<std::vector<T>>, &reserve_list<T>}};
 };
 template <class T>
 struct Describe<std::map<std::string, T>> {
