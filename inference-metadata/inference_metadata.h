@@ -7,6 +7,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,10 @@ struct InferenceMetadata {
 
   static const json::schema::RecordDesc kSchema;
   friend bool operator==(const InferenceMetadata&, const InferenceMetadata&) = default;
+
+  // The required capabilities that are not in `supported` (exact texts), in
+  // their order and with repeats kept; nothing when all are supported.
+  std::optional<std::vector<std::string>> unsupported_capabilities(std::span<const std::string> supported) const;
 
   // One whole document: a record in object or array form, whitespace around
   // it, nothing else. The error's display text carries the position.

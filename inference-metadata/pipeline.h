@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +79,9 @@ struct PrefillEmbedderSpec {
 };
 
 struct PipelineStrategyStage;
+struct PipelineComponentSpec;
+
+using PipelineModels = std::map<std::string, PipelineComponentSpec>;
 
 struct PipelineStrategy {
   StrategyKind kind;
@@ -106,6 +111,10 @@ struct PipelineStrategy {
 
   static const json::schema::RecordDesc kSchema;
   friend bool operator==(const PipelineStrategy&, const PipelineStrategy&);
+
+  // Adds the denoiser of every iterative strategy in this tree (through the
+  // stages of composites only) to `denoisers`.
+  void collect_iterative_denoisers(std::set<std::string>& denoisers) const;
 };
 
 struct PipelineStrategyStage {
@@ -179,8 +188,17 @@ struct PhaseConfig {
   friend bool operator==(const PhaseConfig&, const PhaseConfig&) = default;
 };
 
+// Every problem a pipeline section has, in the order found (never empty).
+struct PipelineSpecError {
+  std::vector<std::string> messages;
+
+  // "invalid pipeline spec: [...]" with the messages quoted.
+  std::string to_string() const;
+  friend bool operator==(const PipelineSpecError&, const PipelineSpecError&) = default;
+};
+
 struct PipelineSpec {
-  std::map<std::string, PipelineComponentSpec> models;
+  PipelineModels models;
   std::vector<DataflowEdge> dataflow;
   PipelineStrategy strategy;
   std::map<std::string, PhaseConfig> phases;
@@ -189,6 +207,31 @@ struct PipelineSpec {
 
   static const json::schema::RecordDesc kSchema;
   friend bool operator==(const PipelineSpec&, const PipelineSpec&) = default;
+
+  // Checks the section as a whole and reports every problem at once:
+  // components, dataflow endpoints, phases, strategies, then cycles.
+  std::expected<void, PipelineSpecError> validate() const;
+
+  // Appends the problems of `strategy`, which sits at `path` (e.g.
+  // "strategy.stages[encode]"), to `messages`.
+  static void validate_strategy(const PipelineStrategy& strategy, const PipelineModels& models,
+                                const std::string& path, std::vector<std::string>& messages);
+
+  // Components and the components their outputs feed.
+  using ComponentGraph = std::map<std::string, std::set<std::string>>;
+  enum class VisitMark : uint8_t { OnPath, Finished };
+  // Depth-first search from `start`, appending one message per edge that
+  // closes a cycle. `marks` is shared across starts; `path` is the search
+  // path (empty between calls).
+  static void find_dataflow_cycle(const std::string& start, const ComponentGraph& graph,
+                                  std::map<std::string, VisitMark>& marks, std::vector<std::string>& path,
+                                  std::vector<std::string>& messages);
 };
+
+// Appends "{path}.{label} is required" when `name` is absent, or "... references
+// unknown component: {name}" when it names no component.
+void check_component_reference(const std::optional<std::string>& name, std::string_view label,
+                               std::string_view path, const PipelineModels& models,
+                               std::vector<std::string>& messages);
 
 }  // namespace sabrel::metadata
