@@ -28,14 +28,19 @@ Readers readers_for(const std::filesystem::path& path) {
   return Readers::YamlThenJson;
 }
 
-std::expected<InferenceMetadata, std::string> read_json(std::string_view text) {
-  auto record = InferenceMetadata::deserialize_from_json(text);
+// A reader's result with its error as display text.
+template <class Error>
+std::expected<InferenceMetadata, std::string> with_message(std::expected<InferenceMetadata, Error> record) {
   if (!record) return std::unexpected(record.error().to_string());
   return std::move(*record);
 }
 
-std::expected<InferenceMetadata, std::string> read_yaml(std::string_view) {
-  return std::unexpected(std::string("YAML inference metadata cannot be read: the YAML reader is not built yet"));
+std::expected<InferenceMetadata, std::string> read_json(std::string_view text) {
+  return with_message(InferenceMetadata::deserialize_from_json(text));
+}
+
+std::expected<InferenceMetadata, std::string> read_yaml(std::string_view text) {
+  return with_message(InferenceMetadata::from_yaml_str(text));
 }
 
 }  // namespace

@@ -68,6 +68,56 @@ TEST(LoadInferenceMetadata, ParseFailuresCarryTheJsonReadersMessage) {
   EXPECT_EQ(load_error(dir.write("m.json", "[] x")), "Parse error: trailing characters at line 1 column 4");
 }
 
+std::string yaml_parse_error(std::string_view text) {
+  auto r = InferenceMetadata::from_yaml_str(text);
+  EXPECT_FALSE(r) << "the YAML reader accepts: " << text;
+  return r ? std::string() : "Parse error: " + r.error().to_string();
+}
+
+constexpr std::string_view kYaml = "schema_version: '2'\nrequired_capabilities: [kv_cache, prefix_cache]\n";
+
+TEST(LoadInferenceMetadata, ReadersChosenByExtension) {
+  // YAML is read under every name but a .json one; the YAML reader's own
+  // complaint is shown only where it is the one reader.
+  for (const char* name : {"m.yaml", "m.yml", "m", ".json", "m.", "model.YAML", "m.Yml", "m.txt"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    auto r = load_inference_metadata(dir.write(name, kYaml));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->schema_version, "2");
+    EXPECT_EQ(r->required_capabilities, (std::vector<std::string>{"kv_cache", "prefix_cache"}));
+  }
+  struct Case {
+    const char* name;
+    std::string_view text;
+    bool yaml_only;
+  };
+  const Case failures[] = {
+      {"m.yaml", "{[", true},
+      {"m.yaml", "schema_version: '1'\n---\nschema_version: '2'\n", true},
+      {"m.yml", R"({"schema_version": "1"} {})", true},
+      {"m.yaml.bak", "{[", false},
+      {"m.YML", "schema_version: [1\n", false},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(std::string(c.name) + ": " + std::string(c.text));
+    TempDir dir;
+    EXPECT_EQ(load_error(dir.write(c.name, c.text)), c.yaml_only ? yaml_parse_error(c.text) : json_parse_error(c.text));
+  }
+}
+
+TEST(LoadInferenceMetadata, EmptyFile) {
+  // The JSON reader wants a value; the YAML reader reads a text holding no
+  // document as a record with every section absent.
+  TempDir dir;
+  EXPECT_EQ(load_error(dir.write("m.json", "")), "Parse error: EOF while parsing a value at line 1 column 0");
+  for (const char* name : {"m.yaml", "m.yml", "m", "m.toml"}) {
+    auto r = load_inference_metadata(dir.write(name, ""));
+    ASSERT_TRUE(r) << name << ": " << r.error().to_string();
+    EXPECT_EQ(*r, InferenceMetadata{}) << name;
+  }
+}
+
 TEST(LoadInferenceMetadata, ReadFailuresAreIoErrors) {
   TempDir dir;
   dir.mkdir("folder.json");

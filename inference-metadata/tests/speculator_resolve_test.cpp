@@ -291,6 +291,20 @@ TEST(FindSpeculatorConfig, MetadataFilesFirstThenConfigJson) {
     EXPECT_EQ(found_model(dir), "linked.onnx");
   }
   {
+    SCOPED_TRACE("YAML, then yml, then JSON");
+    TempDir dir;
+    dir.write("inference_metadata.yaml", "schema_version: '1'\n");
+    dir.write("inference_metadata.yml", "speculator_config:\n  proposal_type: shared_kv\n  model: yml.onnx\n"
+                                        "  backbone_hidden_size: 8\n  vocab_size: 16\n  input_embedding: e.bin\n"
+                                        "  shared_kv: [{name: g, target_layers: [0]}]\n");
+    dir.write("inference_metadata.json", speculator_json("speculator_config", "json.onnx"));
+    EXPECT_EQ(found_model(dir), "yml.onnx");
+    dir.write("inference_metadata.yaml", "speculative: {proposal_type: eagle3}\n");
+    auto r = find_speculator_config(dir.path());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->proposer.kind(), ProposerStatus::Kind::Deferred);
+  }
+  {
     SCOPED_TRACE("the first speculator found wins even when it is invalid");
     TempDir dir;
     dir.write("inference_metadata.json", R"({"speculator_config": {"proposal_type": "mtp"}})");
