@@ -141,6 +141,24 @@ std::string unsupported_input(const ort::IoTensorInfo& input, const DecodeState&
       base::quoted_list(state_inputs));
 }
 
+// The KV a step returned, kept for the next step. Host memory is shared
+// between the returned output and the kept tensor rather than copied: both
+// are only ever read (runs never write their inputs), and each later step
+// replaces the kept tensor instead of changing it. Other memory is copied.
+base::Result<ort::OrtTensor> keep_output(ort::OrtTensor& output) {
+  auto owner = std::make_shared<ort::OrtTensor>(std::move(output));
+  auto returned = ort::OrtTensor::alias(owner, owner->shape());
+  if (returned) {
+    auto kept = ort::OrtTensor::alias(owner, owner->shape());
+    if (kept) {
+      output = std::move(*returned);
+      return std::move(*kept);
+    }
+  }
+  output = std::move(*owner);
+  return read_cached_value(output);
+}
+
 bool state_compatible(const ort::OrtTensor& out, const ort::IoTensorInfo& in) {
   if (out.element_type() != in.element_type || out.shape().size() != in.dims.size()) return false;
   for (size_t i = 0; i < in.dims.size(); ++i) {
@@ -342,9 +360,9 @@ base::Result<std::vector<ort::OrtTensor>> decode_step(const ort::OnnxSession& se
     for (size_t i = 0; i < count; ++i) {
       auto it = state.kv_names.find(names[i]);
       if (it == state.kv_names.end()) continue;
-      auto copy = read_cached_value((*outputs)[i]);
-      if (!copy) return std::unexpected(std::move(copy.error()));
-      state.kv_cache.insert_or_assign(it->second, std::move(*copy));
+      auto kept = keep_output((*outputs)[i]);
+      if (!kept) return std::unexpected(std::move(kept.error()));
+      state.kv_cache.insert_or_assign(it->second, std::move(*kept));
     }
     if (state.sliding_window) {
       if (auto r = trim_window(session, state, attention_len); !r) return std::unexpected(std::move(r.error()));

@@ -8,6 +8,7 @@
 
 #include "lib/base/display.h"
 #include "sabrel-engine/decode_names.h"
+#include "sabrel-engine/decode_tensors.h"
 #include "sabrel-engine/decoder_step.h"
 #include "sabrel-ort/decode_kv.h"
 
@@ -163,30 +164,47 @@ base::Result<void> mirror_present_kv(std::span<const std::string> output_names,
     if (it == index.end() || it->second >= outputs.size()) return base::fail(fmt::format("missing output '{}'", name));
     return &outputs[it->second];
   };
-  struct Widened {
-    std::vector<float> key, value;
-    const ort::Shape* key_dims = nullptr;
-    const ort::Shape* value_dims = nullptr;
+  // Float32 tensors are read in place; 16-bit ones are widened once per step.
+  struct Rows {
+    std::vector<float> widened;
+    std::span<const float> data;
+    const ort::Shape* dims = nullptr;
   };
-  std::vector<Widened> widened(layout.layers.size());
+  const auto rows_of = [](const ort::OrtTensor& t) -> base::Result<Rows> {
+    Rows r;
+    r.dims = &t.shape();
+    if (t.element_type() == ort::ElementType::Float32) {
+      auto view = host_elements<float>(t);
+      if (!view) return std::unexpected(std::move(view.error()));
+      r.data = *view;
+      return r;
+    }
+    auto wide = t.widen_to_f32();
+    if (!wide) return std::unexpected(base::Error(wide.error()));
+    r.widened = std::move(*wide);
+    r.data = r.widened;
+    return r;
+  };
+  std::vector<std::pair<Rows, Rows>> tensors;
+  tensors.reserve(layout.layers.size());
   for (size_t l = 0; l < layout.layers.size(); ++l) {
     auto key = find(layout.layers[l].present_key);
     if (!key) return std::unexpected(std::move(key.error()));
     auto value = find(layout.layers[l].present_value);
     if (!value) return std::unexpected(std::move(value.error()));
-    auto k = (*key)->widen_to_f32();
-    if (!k) return std::unexpected(base::Error(k.error()));
-    auto v = (*value)->widen_to_f32();
-    if (!v) return std::unexpected(base::Error(v.error()));
-    widened[l] = {std::move(*k), std::move(*v), &(*key)->shape(), &(*value)->shape()};
+    auto k = rows_of(**key);
+    if (!k) return std::unexpected(std::move(k.error()));
+    auto v = rows_of(**value);
+    if (!v) return std::unexpected(std::move(v.error()));
+    tensors.emplace_back(std::move(*k), std::move(*v));
   }
   std::vector<std::vector<float>> key_rows(layout.layers.size()), value_rows(layout.layers.size());
   std::vector<kv::LayerRows> rows(layout.layers.size());
   for (uint64_t p = first; p < first + count; ++p) {
     for (size_t l = 0; l < layout.layers.size(); ++l) {
-      const Widened& w = widened[l];
-      if (auto r = read_token_rows_into(w.key, *w.key_dims, layout.geometry[l], p, key_rows[l]); !r) return r;
-      if (auto r = read_token_rows_into(w.value, *w.value_dims, layout.geometry[l], p, value_rows[l]); !r) return r;
+      const auto& [k, v] = tensors[l];
+      if (auto r = read_token_rows_into(k.data, *k.dims, layout.geometry[l], p, key_rows[l]); !r) return r;
+      if (auto r = read_token_rows_into(v.data, *v.dims, layout.geometry[l], p, value_rows[l]); !r) return r;
       rows[l] = {key_rows[l], value_rows[l]};
     }
     if (auto r = cache.append(sequence, rows); !r) {
