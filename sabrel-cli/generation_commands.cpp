@@ -31,11 +31,11 @@ base::Result<void> generate_command(const GenerateArgs& args, const GeneratorLoa
   auto generator = load(model_dir);
   if (!generator) return std::unexpected(std::move(generator.error()));
   if (args.stream) {
-    auto output = (*generator)->generate_stream(request, printing_callback(streams));
+    auto output = (*generator)->generate_stream(std::move(request), printing_callback(streams));
     if (!output) return std::unexpected(std::move(output.error()));
     return write_out(streams, "\n", /*flush=*/true);
   }
-  auto output = (*generator)->generate(request);
+  auto output = (*generator)->generate(std::move(request));
   if (!output) return std::unexpected(std::move(output.error()));
   output->text += '\n';
   return write_out(streams, output->text, /*flush=*/true);

@@ -27,10 +27,10 @@ namespace sabrel::cli {
 class TextGenerator {
  public:
   virtual ~TextGenerator() = default;
-  virtual base::Result<engine::GenerationOutput> generate(const engine::GenerateRequest& request) = 0;
+  virtual base::Result<engine::GenerationOutput> generate(engine::GenerateRequest request) = 0;
   // Calls `on_token` synchronously once per committed token; its error ends
   // the generation with that error.
-  virtual base::Result<engine::GenerationOutput> generate_stream(const engine::GenerateRequest& request,
+  virtual base::Result<engine::GenerationOutput> generate_stream(engine::GenerateRequest request,
                                                                  const engine::TokenCallback& on_token) = 0;
 };
 

@@ -31,18 +31,19 @@ struct FakeModel {
 class FakeGenerator : public TextGenerator {
  public:
   explicit FakeGenerator(FakeModel& m) : m_(m) {}
-  base::Result<engine::GenerationOutput> generate(const engine::GenerateRequest& request) override {
-    return generate_stream(request, {});
+  base::Result<engine::GenerationOutput> generate(engine::GenerateRequest request) override {
+    return generate_stream(std::move(request), {});
   }
-  base::Result<engine::GenerationOutput> generate_stream(const engine::GenerateRequest& request,
+  base::Result<engine::GenerationOutput> generate_stream(engine::GenerateRequest request,
                                                          const engine::TokenCallback& on_token) override {
     m_.requests.push_back(request);
+    const std::string prompt = std::get<engine::PromptText>(request.prompt).text;
     for (const std::string& c : m_.chunks) {
       if (on_token) {
         if (auto r = on_token(engine::TokenChunk{std::nullopt, c, 7}); !r) return std::unexpected(r.error());
       }
     }
-    if (std::get<engine::PromptText>(request.prompt).text == m_.fail_on) return base::fail("decoder step failed");
+    if (prompt == m_.fail_on) return base::fail("decoder step failed");
     engine::GenerationOutput out;
     out.text = m_.final_text;
     return out;
