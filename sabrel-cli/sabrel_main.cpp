@@ -1,4 +1,5 @@
 // The native `sabrel` executable: the same command line the Python module runs.
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -7,6 +8,9 @@
 #include "sabrel-cli/run_cli.h"
 
 int main(int argc, char** argv) {
+  // A closed pipe on standard output is a write error the command reports
+  // ("Broken pipe"), as it is under Python, which ignores SIGPIPE too.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
   try {
     return sabrel::cli::run_cli_and_report(args);

@@ -37,16 +37,31 @@ def clean_env(extra=None):
     return env
 
 
-def run_native(args, env=None, stdin=""):
-    p = subprocess.run([EXE] + args, env=clean_env(env), input=stdin, capture_output=True, text=True, timeout=60)
-    return p.returncode, p.stdout, p.stderr
+CLOSED_PIPE = "closed"  # standard output: a pipe whose reading end is already closed
 
 
-def run_module(args, env=None, stdin="", program="/usr/local/bin/sabrel"):
-    p = subprocess.run([sys.executable, "-c", MODULE_RUNNER, ORT_LIB, program] + args, env=clean_env(env),
-                       input=stdin, capture_output=True, text=True, timeout=60)
-    status = p.returncode - 100 if p.returncode >= 100 else None
-    return status, p.stdout, p.stderr
+def run_process(cmd, env, stdin, stdout):
+    if stdout != CLOSED_PIPE:
+        p = subprocess.run(cmd, env=clean_env(env), input=stdin, capture_output=True, text=True, timeout=60)
+        return p.returncode, p.stdout, p.stderr
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        p = subprocess.run(cmd, env=clean_env(env), input=stdin, stdout=write_end, stderr=subprocess.PIPE,
+                           text=True, timeout=60)
+    finally:
+        os.close(write_end)
+    return p.returncode, "", p.stderr
+
+
+def run_native(args, env=None, stdin="", stdout=None):
+    return run_process([EXE] + args, env, stdin, stdout)
+
+
+def run_module(args, env=None, stdin="", program="/usr/local/bin/sabrel", stdout=None):
+    code, out, err = run_process([sys.executable, "-c", MODULE_RUNNER, ORT_LIB, program] + args, env, stdin, stdout)
+    status = code - 100 if code >= 100 else None
+    return status, out, err
 
 
 # (args, env, status, stdout check, stderr check); a check is either the exact
@@ -122,6 +137,13 @@ class CommandLine(unittest.TestCase):
         for case in CASES:
             with self.subTest(args=case[0]):
                 self.check(run_module, case)
+
+    def test_a_closed_standard_output_is_a_reported_error(self):
+        for runner in (run_native, run_module):
+            with self.subTest(runner=runner.__name__):
+                status, _, err = runner(["version"], stdout=CLOSED_PIPE)
+                self.assertEqual(status, 1)
+                self.assertEqual(err, "error: could not write to standard output: Broken pipe (os error 32)\n")
 
     def test_program_name_is_the_file_name(self):
         status, _, err = run_module(["bogus"], program="/opt/tools/mytool")
