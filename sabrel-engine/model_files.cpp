@@ -16,12 +16,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_directory(const fs::path& p) {
+bool is_dir(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
 }
 
-bool is_regular_file(const fs::path& p) {
+bool is_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
 }
@@ -48,10 +48,10 @@ std::string utf8_error_text(std::string_view text) {
 }  // namespace
 
 ort::OrtResult<ModelFiles> resolve_model_files(const fs::path& model_dir) {
-  if (!is_directory(model_dir))
+  if (!is_dir(model_dir))
     return ort::invalid_argument(fmt::format("model directory does not exist: {}", ort::path_display(model_dir)));
   fs::path tokenizer = model_dir / "tokenizer.json";
-  if (!is_regular_file(tokenizer))
+  if (!is_file(tokenizer))
     return ort::fail(ort::OrtError::io(ort::IoError::custom(
         ort::IoError::Kind::NotFound, fmt::format("tokenizer.json not found in {}", ort::path_display(model_dir)))));
   auto model = genai::find_decoder_model(model_dir);
