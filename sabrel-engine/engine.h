@@ -1,0 +1,180 @@
+// A loaded model, ready to generate.
+//
+// `Engine::load` turns a model directory into an engine: the decoder's ONNX
+// Runtime session, the inference metadata (read, synthesized from
+// genai_config.json, or defaults), the capability check, the KV plan, the
+// tokenizer and fill-in-the-middle sentinels, the present-KV layout, the
+// resource governor, request scheduler, paged KV cache and prefix cache. The
+// load either returns a complete engine or releases everything it built.
+//
+// One thread owns an engine and makes every call on it (the command line's
+// thread, or a model's driver thread in the server); nothing inside locks,
+// except the governor and its byte ledger, which status routes may read from
+// other threads through `resource_snapshot`. Every generation runs in a
+// session: a persistent one (`create_session`, `generate_in_session`,
+// `close_session`) or a throw-away one that `generate_stream` opens and
+// closes around a single request. The streaming callback is called on the
+// owning thread once per committed token, before the next decoder step.
+//
+// Not built yet, each failing with a message that says so: speculative
+// decoding (draft models and proposer heads), the external KV store, and
+// continuous batching.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "inference-metadata/inference_metadata.h"
+#include "lib/base/error.h"
+#include "sabrel-engine/decode_state.h"
+#include "sabrel-engine/embedding.h"
+#include "sabrel-engine/engine_config.h"
+#include "sabrel-engine/engine_memory.h"
+#include "sabrel-engine/engine_prefix.h"
+#include "sabrel-engine/engine_session.h"
+#include "sabrel-engine/fim.h"
+#include "sabrel-engine/generate_request.h"
+#include "sabrel-engine/generation_output.h"
+#include "sabrel-engine/kv_bridge.h"
+#include "sabrel-engine/model_files.h"
+#include "sabrel-engine/model_tokenizer_text.h"
+#include "sabrel-kv/paged_cache.h"
+#include "sabrel-kv/prefix_cache.h"
+#include "sabrel-ort/env.h"
+#include "sabrel-ort/session.h"
+#include "sabrel-scheduler/request_scheduler.h"
+
+namespace sabrel::engine {
+
+class ContinuousBatch;
+
+// The error of `Engine::set_vram_limit`.
+class SetVramLimitError {
+ public:
+  enum class Kind : uint8_t { OverrideDisabled, Governor };
+  static SetVramLimitError override_disabled() { return SetVramLimitError(Kind::OverrideDisabled, {}); }
+  static SetVramLimitError governor(scheduler::GovernorError e) { return SetVramLimitError(Kind::Governor, std::move(e)); }
+  Kind kind() const { return kind_; }
+  const std::optional<scheduler::GovernorError>& governor_error() const { return governor_; }
+  std::string to_string() const;
+
+ private:
+  SetVramLimitError(Kind kind, std::optional<scheduler::GovernorError> e) : kind_(kind), governor_(std::move(e)) {}
+  Kind kind_;
+  std::optional<scheduler::GovernorError> governor_;
+};
+
+// Counters of the speculative driver, reset by every generation.
+struct SpeculationCounters {
+  uint64_t proposed = 0;
+  uint64_t accepted = 0;
+  uint64_t rounds = 0;
+  uint64_t fallbacks = 0;
+};
+
+class Engine {
+ public:
+  // Reads the session settings from the environment.
+  static base::Result<Engine> load(const std::filesystem::path& model_dir, EngineConfig config);
+  static base::Result<Engine> load_with_session_config(const std::filesystem::path& model_dir, EngineConfig config,
+                                                       ort::SessionConfig session_config);
+
+  Engine(Engine&&) noexcept;
+  Engine& operator=(Engine&&) = delete;  // members must go in order; an engine is moved, never reassigned
+  Engine(const Engine&) = delete;
+  ~Engine();
+
+  // --- generation ---
+  base::Result<GenerationOutput> generate(GenerateRequest request);
+  base::Result<GenerationOutput> generate_stream(GenerateRequest request, const TokenCallback& callback);
+  // The native backend's entry; always fails (this build has no native decoder).
+  base::Result<GenerationOutput> generate_native(GenerateRequest request);
+
+  // --- persistent sessions ---
+  base::Result<uint64_t> create_session();
+  base::Result<void> close_session(uint64_t id);
+  base::Result<size_t> session_token_count(uint64_t id) const;
+  base::Result<GenerationOutput> generate_in_session(uint64_t id, GenerateRequest request,
+                                                     const TokenCallback& callback);
+
+  // --- embeddings and fill-in-the-middle ---
+  base::Result<std::vector<float>> embed(std::span<const TokenId> ids, const EmbeddingOptions& options);
+  // Stops at every end-of-sequence id and at the FIM sentinels the vocabulary has.
+  GenerateOptions add_fim_stop_tokens(const FimTokens& fim, GenerateOptions options) const;
+  const std::optional<FimTokens>& fim_tokens() const { return fim_; }
+
+  // --- how work runs ---
+  // Continuous batching is not built yet: after the checks of the row count
+  // and the model's KV plan, this fails with a message saying so.
+  base::Result<std::shared_ptr<ContinuousBatch>> continuous_batch(uint64_t max_batch);
+  // Whether a request would go to the speculative driver.
+  bool speculation_enabled(const GenerateOptions& options) const;
+  std::expected<scheduler::VramLimitChange, SetVramLimitError> set_vram_limit(scheduler::ResourceLimit limit);
+  scheduler::GovernorSnapshot resource_snapshot() const;
+
+  // --- what was loaded ---
+  const ModelFiles& files() const { return files_; }
+  const metadata::InferenceMetadata& metadata() const { return metadata_; }
+  const ort::ModelTokenizer& tokenizer() const { return *tokenizer_; }
+  std::shared_ptr<const ort::ModelTokenizer> shared_tokenizer() const { return tokenizer_; }
+  const ort::OnnxSession* decoder_session() const { return session_.get(); }
+  const DecoderKvPlan& decode_plan() const { return plan_; }
+  const std::optional<PresentKvLayout>& present_kv_layout() const { return layout_; }
+  EngineDecodeBackend backend() const { return backend_; }
+  const SpeculationMode& default_speculation() const { return default_speculation_; }
+  uint64_t draft_speculative_tokens() const { return draft_speculative_tokens_; }
+  const SpeculationCounters& speculation_counters() const { return speculation_counters_; }
+  const PrefixStats& prefix_stats() const { return prefix_stats_; }
+  const scheduler::RequestScheduler& scheduler() const { return scheduler_; }
+  const kv::PagedKvCache& kv_cache() const { return cache_; }
+  // The context limit of the model alone: its declared length, capped by a
+  // fixed KV capacity of the decode plan.
+  std::optional<uint64_t> model_context_limit() const;
+
+ // The components as the load builds them (engine_parts.h); internal.
+  struct Parts;
+
+ private:
+  explicit Engine(Parts parts);
+
+  base::Result<GenerationOutput> generate_in_session_impl(uint64_t id, GenerateRequest request, uint8_t kind,
+                                                          const TokenCallback& callback);
+  // Admits the request or withdraws it, so a refused request never blocks later ones.
+  base::Result<void> admit(uint64_t id, uint64_t prompt_len, uint64_t max_new_tokens, uint8_t kind);
+  std::optional<uint64_t> context_limit(const GenerateOptions& options) const;
+  PrefixStore prefix_store();
+  // Frees the paged sequence of a session whose record a failed generation dropped.
+  void drop_session_record(uint64_t id);
+
+  // Declared in release order, reversed: sessions and their decoder states go
+  // first, the ONNX Runtime session before the environment that created it.
+  ort::OrtEnvironment env_;
+  std::shared_ptr<const ort::OnnxSession> session_;
+  ModelFiles files_;
+  metadata::InferenceMetadata metadata_;
+  DecoderKvPlan plan_;
+  std::shared_ptr<const ort::ModelTokenizer> tokenizer_;
+  std::unique_ptr<ModelTokenizerText> token_text_;
+  std::optional<FimTokens> fim_;
+  std::optional<PresentKvLayout> layout_;
+  EngineGovernor governor_;
+  scheduler::RequestScheduler scheduler_;
+  kv::PagedKvCache cache_;
+  kv::PrefixCache prefix_cache_;
+  ExportedSequences exported_;
+  PrefixStats prefix_stats_;
+  SpeculationMode default_speculation_;
+  uint64_t draft_speculative_tokens_ = 1;
+  SpeculationCounters speculation_counters_;
+  EngineDecodeBackend backend_ = EngineDecodeBackend::Ort;
+  std::unordered_map<uint64_t, EngineSession> sessions_;
+};
+
+}  // namespace sabrel::engine
