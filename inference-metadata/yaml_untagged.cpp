@@ -28,7 +28,15 @@ struct BufferedYamlValue {
   int64_t negative_value = 0;
   std::string text;
   std::vector<BufferedYamlValue> items;
-  std::vector<std::pair<BufferedYamlValue, BufferedYamlValue>> entries;
+  // Not std::pair: a pair of a still-incomplete type is refused by some
+  // compilers, while a vector of a declared struct is fine.
+  struct Entry;
+  std::vector<Entry> entries;
+};
+
+struct BufferedYamlValue::Entry {
+  BufferedYamlValue key;
+  BufferedYamlValue value;
 };
 
 yaml::Result<BufferedYamlValue> buffer_yaml_value(YamlDocumentReader& r);
@@ -89,7 +97,7 @@ yaml::Result<BufferedYamlValue> buffer_collection(YamlDocumentReader& r, bool ma
     YamlDocumentReader value_reader = r.at(path);
     auto value = buffer_yaml_value(value_reader);
     if (!value) return value;
-    out.entries.emplace_back(std::move(*key), std::move(*value));
+    out.entries.push_back({std::move(*key), std::move(*value)});
   }
 }
 
