@@ -108,18 +108,19 @@ base::Result<PositionStep> evaluate_position_program(const ort::IoTensorInfo& in
         continuation));
   }
   if (start > static_cast<uint64_t>(kMaxI64)) return base::fail("position id exceeds i64 range");
+  if (retained && carried->size() != rank) {
+    return base::fail(fmt::format("position continuation for '{}' retained {} axes, but metadata declares rank {}",
+                                  input.name, carried->size(), rank));
+  }
+  // Checked before the per-axis bases are made: the rank comes from the
+  // package's metadata and may be far beyond anything allocatable.
+  const std::optional<uint64_t> count = element_count(rank, n);
+  if (!count) return base::fail("position tensor element count overflow");
   if (retained) {
-    if (carried->size() != rank) {
-      return base::fail(fmt::format("position continuation for '{}' retained {} axes, but metadata declares rank {}",
-                                    input.name, carried->size(), rank));
-    }
     base = *carried;
   } else {
     base.assign(rank, static_cast<int64_t>(start));
   }
-
-  const std::optional<uint64_t> count = element_count(rank, n);
-  if (!count) return base::fail("position tensor element count overflow");
   if (n > static_cast<uint64_t>(kMaxI64)) return base::fail("position length exceeds i64");
   const auto len = static_cast<int64_t>(n);
   std::vector<int64_t> values;
