@@ -54,14 +54,6 @@ base::Result<metadata::InferenceMetadata> resolve_metadata(const ModelFiles& fil
   return metadata::InferenceMetadata{};
 }
 
-std::vector<KvPageLayer> page_layers(const PresentKvLayout& layout) {
-  std::vector<KvPageLayer> layers;
-  layers.reserve(layout.geometry.size());
-  for (const KvGeometry& g : layout.geometry)
-    layers.push_back({static_cast<int64_t>(g.num_kv_heads), static_cast<uint64_t>(g.head_dim)});
-  return layers;
-}
-
 // Load step 12 and 14: page bytes, governor, scheduler and the target's pages.
 base::Result<void> set_up_memory(const EngineConfig& config, Engine::Parts& parts) {
   std::vector<KvPageLayer> layers;

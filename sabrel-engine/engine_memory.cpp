@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "sabrel-engine/kv_bridge.h"
+
 namespace sabrel::engine {
 
 namespace {
@@ -10,6 +12,14 @@ bool mul(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow
 bool add(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_add_overflow(a, b, &out); }
 
 }  // namespace
+
+std::vector<KvPageLayer> page_layers(const PresentKvLayout& layout) {
+  std::vector<KvPageLayer> layers;
+  layers.reserve(layout.geometry.size());
+  for (const KvGeometry& g : layout.geometry)
+    layers.push_back({static_cast<int64_t>(g.num_kv_heads), static_cast<uint64_t>(g.head_dim)});
+  return layers;
+}
 
 base::Result<scheduler::PageGeometry> kv_page_bytes(std::optional<std::span<const KvPageLayer>> layers,
                                                     uint64_t page_size, bool quantized) {
@@ -77,6 +87,12 @@ base::Result<uint64_t> resolve_fixed_state_budget(const EngineConfig& config,
     return std::unexpected(
         base::Error(governor.error()).context("failed to resolve the engine memory budget for decoder fixed state"));
   return governor->governor.snapshot().resolved_limits.host_ram_bytes;
+}
+
+base::Result<uint64_t> resolve_fixed_state_budget(const EngineConfig& config, const PresentKvLayout* layout) {
+  if (!layout) return resolve_fixed_state_budget(config, std::nullopt);
+  const std::vector<KvPageLayer> layers = page_layers(*layout);
+  return resolve_fixed_state_budget(config, std::span<const KvPageLayer>(layers));
 }
 
 }  // namespace sabrel::engine

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "lib/base/error.h"
 #include "sabrel-engine/engine_config.h"
@@ -18,6 +19,8 @@
 #include "sabrel-scheduler/request_scheduler.h"
 
 namespace sabrel::engine {
+
+struct PresentKvLayout;
 
 inline constexpr uint64_t kFixedVramBytes = 17179869184ull;
 inline constexpr uint64_t kFixedHostRamBytes = 8589934592ull;
@@ -28,6 +31,9 @@ struct KvPageLayer {
   int64_t num_kv_heads = 0;
   uint64_t head_dim = 0;
 };
+
+// The geometry of every layer of a decoder's present-KV layout.
+std::vector<KvPageLayer> page_layers(const PresentKvLayout& layout);
 
 // Page bytes (K and V of every layer) and tokens per page (the page size, or
 // 1 for 0). No layers given (`layers` none) means a model without present KV:
@@ -57,5 +63,7 @@ scheduler::SchedulerSettings scheduler_settings(const EngineConfig& config, sche
 // configuration (a governor is built for the query and dropped).
 base::Result<uint64_t> resolve_fixed_state_budget(const EngineConfig& config,
                                                   std::optional<std::span<const KvPageLayer>> layers);
+// The same for a decoder's layout (none: a decoder without present KV).
+base::Result<uint64_t> resolve_fixed_state_budget(const EngineConfig& config, const PresentKvLayout* layout);
 
 }  // namespace sabrel::engine

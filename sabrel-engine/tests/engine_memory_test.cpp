@@ -4,6 +4,9 @@
 
 #include <vector>
 
+#include "sabrel-engine/kv_bridge.h"
+#include "sabrel-engine/tests/decode_fixtures.h"
+
 namespace sabrel::engine {
 namespace {
 
@@ -104,6 +107,15 @@ TEST(FixedStateBudget, HostRamLimitOfTheConfiguration) {
   ASSERT_FALSE(bad);
   ASSERT_EQ(bad.error().chain().size(), 2u);
   EXPECT_EQ(bad.error().message(), "failed to resolve the engine memory budget for decoder fixed state");
+
+  // From a decoder's layout: two layers of 2 KV heads of 8.
+  auto layout = *testing::ok(PresentKvLayout::analyze(*testing::fixture("decoder_small.onnx"), 16, kv::KvCacheDtype::F32));
+  const std::vector<KvPageLayer> layers_of_small = page_layers(layout);
+  ASSERT_EQ(layers_of_small.size(), 2u);
+  EXPECT_EQ(layers_of_small[1].num_kv_heads, 2);
+  EXPECT_EQ(layers_of_small[1].head_dim, 8u);
+  EXPECT_EQ(*resolve_fixed_state_budget(EngineConfig{}, &layout), kFixedHostRamBytes / 4);
+  EXPECT_EQ(*resolve_fixed_state_budget(EngineConfig{}, nullptr), kFixedHostRamBytes / 4);
 
   auto overflow = uniform(1, -1, 1);
   auto page_error = resolve_fixed_state_budget(EngineConfig{}, std::span<const KvPageLayer>(overflow));
