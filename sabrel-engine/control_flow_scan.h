@@ -2,9 +2,9 @@
 // building the model.
 //
 // CUDA graph capture in ONNX Runtime may fail or run much slower on graphs
-// with control flow, so before a decoder is opened with capture explicitly on,
-// the engine looks at the node list of its main graph. The scanner reads the
-// protobuf wire format directly: ModelProto field 7 (graph), GraphProto
+// with control flow, so before a decoder is opened with capture explicitly
+// on, the engine looks at the node list of its main graph (the guard of
+// control_flow_guard.h). The scanner reads the protobuf wire format directly: ModelProto field 7 (graph), GraphProto
 // field 1 (node), NodeProto fields 4 (op_type) and 7 (domain); everything
 // else (initializers with their weights, attributes, nested graphs, local
 // functions) is stepped over by its length, so a model of gigabytes costs one
@@ -14,15 +14,12 @@
 
 #include <cstddef>
 #include <expected>
-#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "sabrel-ort/provider.h"
 
 namespace sabrel::engine {
 
@@ -53,16 +50,5 @@ std::expected<std::optional<std::vector<ScanNode>>, ProtoDecodeError> scan_contr
 
 // An If, Loop or Scan node of the default ONNX domain ("" or "ai.onnx").
 bool is_control_flow_node(const ScanNode& node);
-
-inline constexpr std::string_view kControlFlowCaptureWarning =
-    "ORT CUDA graph capture was explicitly enabled for model '{}', but it contains control-flow nodes "
-    "(If/Loop/Scan); capture may fail or run substantially slower";
-
-// The load's guard: only when the configuration has an NVIDIA GPU entry and
-// graph capture on, scans the decoder file (text-form models converted first)
-// and warns (target sabrel_engine::engine) when it holds control flow or
-// cannot be scanned. Never fails and changes nothing. Returns whether the
-// file was scanned at all.
-bool warn_on_control_flow(const ort::SessionConfig& config, const std::filesystem::path& model_file);
 
 }  // namespace sabrel::engine

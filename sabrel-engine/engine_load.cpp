@@ -8,7 +8,7 @@
 #include "lib/base/display.h"
 #include "lib/base/log.h"
 #include "lib/base/utf8.h"
-#include "sabrel-engine/control_flow_scan.h"
+#include "sabrel-engine/control_flow_guard.h"
 #include "sabrel-engine/decode_names.h"
 #include "sabrel-engine/engine_errors.h"
 #include "sabrel-engine/engine_parts.h"

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "inference-metadata/tests/temp_dir.h"
+#include "sabrel-engine/control_flow_guard.h"
 #include "lib/base/log.h"
 
 namespace sabrel::engine {
