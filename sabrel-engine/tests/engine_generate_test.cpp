@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "lib/base/mmap_file.h"
+#include "inference-metadata/tests/temp_dir.h"
 #include "sabrel-engine/engine.h"
+#include "sabrel-engine/tests/decode_fixtures.h"
 #include "sabrel-engine/tests/engine_packages.h"
 
 namespace sabrel::engine {
@@ -69,6 +71,49 @@ TEST(EngineGenerate, DemoModelAnswersItsKnownSentence) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(out->text + "\n", *answer);
   EXPECT_EQ(out->finish_reason.kind, FinishReason::Kind::EosToken);
+}
+
+// A package around one of the decode-mode fixtures (vocabulary 64), with the
+// engine_yaml tokenizer (its first 64 ids are byte tokens).
+struct RunnerPackage {
+  sabrel::testing::TempDir dir;
+  RunnerPackage(const std::string& decoder, const std::string& metadata) {
+    std::filesystem::copy_file(std::filesystem::path(SABREL_FIXTURE_DIR) / decoder, dir / "decoder.onnx");
+    for (const char* f : {"tokenizer.json", "tokenizer_config.json"})
+      std::filesystem::copy_file(testing::fixture_package("engine_yaml") / f, dir / f);
+    if (!metadata.empty()) dir.write("inference_metadata.yaml", metadata);
+  }
+};
+
+TEST(EngineGenerate, EveryDecoderFormMatchesTheReference) {
+  struct Case {
+    const char* decoder;
+    const char* metadata;
+    uint64_t context;
+    bool static_cache;
+  } cases[] = {
+      {"decoder_small_static.onnx", "", 64, true},  // the static cache's capacity
+      {"decoder_small_shared.onnx", "model: {max_sequence_length: 128}\n", 128, false},
+      {"decoder_small.onnx", "model: {max_sequence_length: 200}\n", 200, false},
+  };
+  for (const Case& c : cases) {
+    RunnerPackage package(c.decoder, c.metadata);
+    auto engine = Engine::load_with_session_config(package.dir.path(), {}, ort::SessionConfig::make_default());
+    ASSERT_TRUE(engine) << c.decoder << ": " << engine.error().to_string();
+    EXPECT_EQ(std::holds_alternative<StaticCachePlan>(engine->decode_plan()), c.static_cache) << c.decoder;
+    EXPECT_EQ(engine->model_context_limit(), c.context) << c.decoder;
+    for (const auto& ref : testing::small_decoder_cases()) {
+      auto out = engine->generate(greedy_request(ref.prompt, ref.greedy.size()));
+      ASSERT_TRUE(out) << c.decoder << ": " << out.error().to_string();
+      EXPECT_EQ(out->tokens, ref.greedy) << c.decoder;
+    }
+    // A request that would run past the context stops there.
+    GenerateRequest r = greedy_request(std::vector<TokenId>(c.context - 2, 7), 10);
+    auto capped = engine->generate(std::move(r));
+    ASSERT_TRUE(capped) << c.decoder << ": " << capped.error().to_string();
+    EXPECT_EQ(capped->tokens.size(), 2u) << c.decoder;
+    EXPECT_EQ(capped->finish_reason.kind, FinishReason::Kind::ContextLimit);
+  }
 }
 
 TEST(EngineGenerate, SeededSamplingIsReproducible) {
