@@ -1,8 +1,10 @@
 #include "sabrel-cli/show.h"
 
 #include <string_view>
+#include <system_error>
 
 #include "lib/base/display.h"
+#include "lib/base/utf8.h"
 
 namespace sabrel::cli {
 namespace {
@@ -10,6 +12,7 @@ namespace {
 using base::option_debug;
 
 std::string number(uint64_t v) { return std::to_string(v); }
+std::string path_text(const std::filesystem::path& p) { return base::from_utf8_lossy(p.native()); }
 std::string text(const std::string& s) { return base::quoted(s); }
 
 void label(std::string& out, std::string_view name, std::string_view value) {
@@ -61,6 +64,19 @@ std::string quantization_debug(const metadata::QuantizationIntent& q) {
   };
   return "QuantizationIntent { default: " + option_debug(q.default_, text) +
          ", overrides: " + option_debug(q.overrides, overrides) + " }";
+}
+
+std::string file_lines(const engine::ModelFiles& files) {
+  std::string out;
+  label(out, "model directory:", path_text(files.model_dir));
+  label(out, "model file:", path_text(files.model_file));
+  label(out, "tokenizer:", path_text(files.tokenizer_file));
+  label(out, "metadata:", files.metadata_file ? path_text(*files.metadata_file) : "(none)");
+  const std::filesystem::path genai = files.model_dir / "genai_config.json";
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(genai, ec)) label(out, "genai config:", path_text(genai));
+  if (files.speculator) label(out, "speculator:", "detected");
+  return out;
 }
 
 std::string metadata_lines(const metadata::InferenceMetadata& m) {

@@ -12,11 +12,18 @@
 #include <string>
 
 #include "inference-metadata/inference_metadata.h"
+#include "sabrel-engine/model_files.h"
 
 namespace sabrel::cli {
 
 std::string attention_debug(const metadata::AttentionConfig& attention);
 std::string quantization_debug(const metadata::QuantizationIntent& quantization);
+
+// The file lines of `show`, each ending in a line feed: the directory, the
+// decoder graph, the tokenizer, the metadata file or "(none)", the directory's
+// genai_config.json when it is a regular file, and whether a speculator
+// description was found. Looks at the file system for genai_config.json only.
+std::string file_lines(const engine::ModelFiles& files);
 
 // The metadata lines of `show`, each ending in a line feed; empty when the
 // metadata says none of these things.

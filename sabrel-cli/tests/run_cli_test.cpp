@@ -69,23 +69,13 @@ TEST(RunCli, ParserAnswersComeBackAsExitStatus) {
   }
 }
 
-TEST(RunCli, CommandsWithoutTheirMachineryFailLoudly) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string message_start;
-  } cases[] = {
-      {{"generate", "--model", "models/demo", "hi"}, "the generation engine is not available in this build yet"},
-      {{"run", "--model", "models/demo"}, "the generation engine is not available in this build yet"},
-      {{"show", "models/demo"}, "the 'show' command is not available in this build yet"},
-      {{"serve", "--model", "models/demo"}, "the 'serve' command is not available in this build yet"},
-  };
-  for (const Case& c : cases) {
-    Captured r = run(c.args);
-    ASSERT_FALSE(r.status) << c.args[0];
-    EXPECT_TRUE(r.status.error().to_string().starts_with(c.message_start)) << r.status.error().to_string();
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
-  }
+TEST(RunCli, ServeFailsLoudlyUntilTheServerExists) {
+  Captured r = run({"serve", "--model", "models/demo"});
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().to_string(),
+            "the 'serve' command is not available in this build yet: the HTTP server is not built");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
 }
 
 TEST(RunCli, ReportPrintsTheErrorLineAndReturnsOne) {
@@ -94,9 +84,7 @@ TEST(RunCli, ReportPrintsTheErrorLineAndReturnsOne) {
   int status = sabrel::cli::run_cli_and_report(args);
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(err,
-            "error: the 'show' command is not available in this build yet: the model directory reader is not "
-            "built\n");
+  EXPECT_EQ(err, "error: Invalid argument: model directory does not exist: nowhere\n");
 
   std::vector<std::string> bad = {"sabrel", "show"};
   ::testing::internal::CaptureStderr();

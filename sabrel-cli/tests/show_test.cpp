@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 namespace {
 
 namespace metadata = sabrel::metadata;
@@ -60,6 +63,36 @@ TEST(ShowRendering, MetadataLinesOnlyForWhatIsThere) {
             "capabilities:    kv_cache, multi_head_attention\n"
             "max sequence:    512\n"
             "quantization:    QuantizationIntent { default: Some(\"float32\"), overrides: None }\n");
+}
+
+TEST(ShowRendering, FileLines) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(::testing::TempDir()) / "sabrel_show_files";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  sabrel::engine::ModelFiles files{dir, dir / "model.onnx", dir / "tokenizer.json", std::nullopt, std::nullopt};
+  const std::string head = "model directory: " + dir.string() + "\nmodel file:      " + dir.string() +
+                           "/model.onnx\ntokenizer:       " + dir.string() + "/tokenizer.json\n";
+  EXPECT_EQ(sabrel::cli::file_lines(files), head + "metadata:        (none)\n");
+
+  // genai_config.json is shown only as a regular file.
+  fs::create_directory(dir / "genai_config.json");
+  EXPECT_EQ(sabrel::cli::file_lines(files), head + "metadata:        (none)\n");
+  fs::remove(dir / "genai_config.json");
+  std::ofstream(dir / "genai_config.json") << "{}";
+
+  files.metadata_file = dir / "inference_metadata.yml";
+  files.speculator = sabrel::metadata::ResolvedSpeculator{};
+  EXPECT_EQ(sabrel::cli::file_lines(files), head + "metadata:        " + dir.string() +
+                                                "/inference_metadata.yml\ngenai config:    " + dir.string() +
+                                                "/genai_config.json\nspeculator:      detected\n");
+
+  // Bytes that are not UTF-8 show as the replacement character.
+  files = {"m\xff", "m\xff/model.onnx", "m\xff/tokenizer.json", std::nullopt, std::nullopt};
+  EXPECT_EQ(sabrel::cli::file_lines(files),
+            "model directory: m\uFFFD\nmodel file:      m\uFFFD/model.onnx\ntokenizer:       m\uFFFD/tokenizer.json\n"
+            "metadata:        (none)\n");
+  fs::remove_all(dir);
 }
 
 }  // namespace

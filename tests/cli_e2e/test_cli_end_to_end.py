@@ -6,14 +6,44 @@ below 100 means the native code ended the interpreter instead of returning.
 """
 import ctypes
 import os
+import selectors
+import shutil
 import subprocess
 import sys
+import tempfile
+import time
 import unittest
 
 EXE = os.environ["SABREL_TEST_EXE"]
 ORT_LIB = os.environ["SABREL_TEST_ORT_LIB"]
 MODELS = os.environ["SABREL_TEST_MODELS"]
 DEMO = os.path.join(MODELS, "demo")
+SOURCE = os.environ["SABREL_TEST_SOURCE"]
+BUILD = os.environ["SABREL_TEST_BUILD"]
+
+# The demo model answers every prompt greedily with this sentence.
+with open(os.path.join(DEMO, "expected_answer.txt")) as f:
+    ANSWER = f.read().rstrip("\n")
+PROMPT = "Hello, who are you?"  # the README's example
+QUIET = {"SABREL_LOG": "error"}  # no log lines between the generated text
+BANNER = "sabrel interactive session. Enter a prompt, or an empty line / Ctrl-D to exit.\n"
+
+
+def show_lines(model_dir):
+    """What `show` prints for the demo model found at `model_dir`."""
+    lines = (f"model directory: {model_dir}\n"
+             f"model file:      {model_dir}/model.onnx\n"
+             f"tokenizer:       {model_dir}/tokenizer.json\n"
+             f"metadata:        {model_dir}/inference_metadata.yaml\n")
+    if os.path.isfile(os.path.join(model_dir, "genai_config.json")):
+        lines += f"genai config:    {model_dir}/genai_config.json\n"
+    return lines + (
+        "capabilities:    kv_cache, multi_head_attention\n"
+        "max sequence:    512\n"
+        "attention:       AttentionConfig { attention_type: \"multi_head_attention\", num_kv_heads: Some(2), "
+        "num_attention_heads: Some(2), head_dim: Some(16), sliding_window: None, sink_tokens: None, "
+        "key_sequence_lengths: None, fallback_behavior: None }\n"
+        "quantization:    QuantizationIntent { default: Some(\"float32\"), overrides: None }\n")
 
 MODULE_RUNNER = """
 import ctypes, sys
@@ -64,8 +94,8 @@ def run_module(args, env=None, stdin="", program="/usr/local/bin/sabrel", stdout
     return status, out, err
 
 
-# (args, env, status, stdout check, stderr check); a check is either the exact
-# text or a callable.
+# (args, env, status, stdout check, stderr check[, standard input]); a check is
+# either the exact text or a callable.
 def starts(prefix):
     return lambda text: text.startswith(prefix)
 
@@ -107,11 +137,35 @@ CASES = [
     (["list", "--models-dir", DEMO], {}, 1, "",
      f"error: no model directories found in '{DEMO}' (a model directory must contain tokenizer.json, model.onnx, "
      "or genai_config.json)\n"),
-    # Parsed correctly, then refused because the machinery is not built yet.
-    (["generate", "--model", DEMO, "Hello"], {}, 1, "",
-     one_error_line("the generation engine is not available in this build yet")),
-    (["run", "--model", DEMO], {}, 1, "", one_error_line("the generation engine is not available")),
-    (["show", DEMO], {}, 1, "", one_error_line("the 'show' command is not available")),
+    (["generate", "--model", DEMO, PROMPT], QUIET, 0, ANSWER + "\n", ""),
+    # A file inside the model directory stands for the directory.
+    (["generate", "--stream", "--model", os.path.join(DEMO, "inference_metadata.yaml"), PROMPT], QUIET, 0,
+     ANSWER + "\n", ""),
+    # The sampling flags reach the generation: a stop text stays in the output,
+    # a token limit cuts it, and the choice stays greedy whatever the filters.
+    (["generate", "--model", DEMO, "--stop", "zzz", "--stop", " sabrel", PROMPT], QUIET, 0, "Hello from sabrel\n", ""),
+    (["generate", "--model", DEMO, "--max-new-tokens", "2", "--temperature", "0.5", "--top-k", "3", "--top-p",
+      "0.5", "--stream", PROMPT], QUIET, 0, "Hello from\n", ""),
+    (["generate", "--model", DEMO, "--max-new-tokens", "0", PROMPT], QUIET, 1, "",
+     "error: max_new_tokens must be greater than zero\n"),
+    (["generate", "--model", DEMO, "--temperature", "-1", PROMPT], QUIET, 1, "",
+     "error: temperature must be finite and non-negative\n"),
+    # Log lines of the model's loading come first on standard output.
+    (["generate", "--model", DEMO, PROMPT], {}, 0, lambda t: t.endswith("\n" + ANSWER + "\n") and " INFO " in t, ""),
+    # The engine's message carries its cause's text, and the cause follows in the chain.
+    (["generate", "--model", "/nonexistent/model", "Hello"], {}, 1, "",
+     "error: Failed to resolve model directory: Invalid argument: model directory does not exist: /nonexistent/model"
+     ": Invalid argument: model directory does not exist: /nonexistent/model\n"),
+    (["run", "--model", DEMO], QUIET, 0, f">>> {ANSWER}\n>>> {ANSWER}\n>>> ", BANNER + "\n", PROMPT + "\n  who?  \n"),
+    (["run", "--model", DEMO], QUIET, 0, f">>> {ANSWER}\n>>> ", BANNER, "hi\r\n\r\nnot a prompt\n"),
+    (["run", "--model", DEMO, "--max-new-tokens", "1"], QUIET, 0, ">>> Hello\n>>> ", BANNER + "\n", "a\n"),
+    (["run", "--model", "/nonexistent/model"], {}, 1, "",
+     one_error_line("Failed to resolve model directory: Invalid argument: model directory does not exist")),
+    (["show", DEMO], {}, 0, show_lines(DEMO), ""),
+    (["show", os.path.join(DEMO, "inference_metadata.yaml")], {}, 0, show_lines(DEMO), ""),
+    (["show", "/nonexistent/model"], {}, 1, "",
+     "error: Invalid argument: model directory does not exist: /nonexistent/model\n"),
+    # Parsed correctly, then refused because the server is not built yet.
     (["serve", "--model", "m"], {"SABREL_DEBUG_ENDPOINTS": "true"}, 1, "",
      one_error_line("the 'serve' command is not available")),
 ]
@@ -119,8 +173,9 @@ CASES = [
 
 class CommandLine(unittest.TestCase):
     def check(self, runner, case):
-        args, env, status, out_check, err_check = case
-        got_status, out, err = runner(args, env)
+        args, env, status, out_check, err_check = case[:5]
+        stdin = case[5] if len(case) > 5 else ""
+        got_status, out, err = runner(args, env, stdin)
         self.assertEqual(got_status, status, f"{args}: stdout={out!r} stderr={err!r}")
         for name, text, check in (("stdout", out, out_check), ("stderr", err, err_check)):
             if callable(check):
@@ -151,6 +206,31 @@ class CommandLine(unittest.TestCase):
         self.assertIn("\nUsage: mytool <COMMAND>\n", err)
         status, _, err = run_module(["bogus"], program="")
         self.assertIn("\nUsage: sabrel <COMMAND>\n", err)
+
+
+class ModelDirectories(unittest.TestCase):
+    def test_show_prints_the_files_before_a_metadata_error(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            model = os.path.join(tmp, "broken")
+            os.mkdir(model)
+            for name in ("model.onnx", "tokenizer.json"):
+                os.symlink(os.path.join(DEMO, name), os.path.join(model, name))
+            with open(os.path.join(model, "inference_metadata.yml"), "w") as f:
+                f.write("model: [unclosed\n")
+            os.mkdir(os.path.join(model, "genai_config.json"))  # not a regular file: not shown
+            for runner in (run_native, run_module):
+                status, out, err = runner(["show", model])
+                self.assertEqual(status, 1, err)
+                self.assertEqual(out, f"model directory: {model}\nmodel file:      {model}/model.onnx\n"
+                                      f"tokenizer:       {model}/tokenizer.json\n"
+                                      f"metadata:        {model}/inference_metadata.yml\n")
+                self.assertTrue(err.startswith("error: Parse error: "), err)
+                self.assertEqual(err.count("\n"), 1, err)
+
+    def test_make_run_generates_from_the_demo_model(self):
+        p = subprocess.run([os.path.join(SOURCE, "scripts", "run-demo"), BUILD], env=clean_env(QUIET),
+                           capture_output=True, text=True, timeout=120)
+        self.assertEqual((p.returncode, p.stdout, p.stderr), (0, f">>> {PROMPT}\n{ANSWER}\n", ""))
 
 
 class PythonModule(unittest.TestCase):
@@ -210,6 +290,46 @@ class PythonModule(unittest.TestCase):
         self.assertTrue(p.stdout.startswith(VERSION_LINES), p.stdout)
         self.assertTrue(p.stdout.endswith("returned 0 0 2\n"), p.stdout)
         self.assertTrue(p.stderr.startswith("error: unrecognized subcommand 'nope'"), p.stderr)
+
+    def test_the_interpreter_lock_is_released_while_a_command_runs(self):
+        # `run` waits on standard input inside _run_cli; another Python thread
+        # can only spin meanwhile when the command does not hold the lock.
+        code = ("import ctypes, sys, threading, time\n"
+                "ctypes.CDLL(sys.argv[1], mode=ctypes.RTLD_GLOBAL)\n"
+                "import _sabrel_server\n"
+                "result = []\n"
+                "t = threading.Thread(target=lambda: result.append(\n"
+                "    _sabrel_server._run_cli(['sabrel', 'run', '--model', sys.argv[2]])))\n"
+                "t.start()\n"
+                "time.sleep(1.0)\n"
+                "n, end = 0, time.monotonic() + 0.2\n"
+                "while time.monotonic() < end:\n"
+                "    n += 1\n"
+                "sys.stderr.write('spun\\n')\n"
+                "sys.stderr.flush()\n"
+                "t.join()\n"
+                "print('returned', result)\n")
+        p = subprocess.Popen([sys.executable, "-c", code, ORT_LIB, DEMO], env=clean_env(QUIET), text=True,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            sel = selectors.DefaultSelector()
+            sel.register(p.stderr, selectors.EVENT_READ)
+            seen, deadline = "", time.monotonic() + 60
+            while "spun\n" not in seen and time.monotonic() < deadline:
+                if not sel.select(timeout=1):
+                    continue
+                chunk = os.read(p.stderr.fileno(), 4096).decode()
+                if not chunk:
+                    break
+                seen += chunk
+            self.assertIn("spun\n", seen, "the other thread never ran while the command waited")
+            out, err = p.communicate(input="", timeout=60)  # end of input ends the session
+            self.assertEqual(p.returncode, 0, seen + err)
+            self.assertEqual(out, ">>> returned [0]\n")
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
 
     def test_import_needs_onnx_runtime_loaded_first(self):
         env = clean_env()
