@@ -19,11 +19,7 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	@if [ -x $(BUILD)/sabrel-cli/sabrel ] && [ -x scripts/run-demo ]; then \
-	  scripts/run-demo $(BUILD); \
-	else \
-	  echo "sabrel: text generation is not built yet; 'make run' will generate text from models/demo once it exists."; \
-	fi
+	@scripts/run-demo $(BUILD)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
