@@ -19,6 +19,7 @@
 
 #include "lib/base/error.h"
 #include "sabrel-engine/speculation_mode.h"
+#include "sabrel-kv/local_tiered.h"
 #include "sabrel-kv/page_storage.h"
 #include "sabrel-scheduler/resource_limit.h"
 
@@ -29,21 +30,9 @@ enum class EngineDecodeBackend : uint8_t { Auto = 0, Ort = 1, Native = 2 };
 // "Auto", "Ort", "Native".
 std::string_view decode_backend_name(EngineDecodeBackend backend);
 
-// How the external KV store compresses chunks.
-enum class KvCompression : uint8_t { None, Raw, CacheGen, Zstd };
-
 // Settings of the local tiered KV store behind the connector bridge.
-struct LocalTieredConfig {
-  std::optional<std::string> disk_path;
-  uint64_t size_limit = 0;
-  uint64_t page_tokens = 0;
-  uint64_t hot_pages = 0;
-  uint64_t max_pages = 0;
-  uint64_t reserved = 0;
-  double spilled_page_cost = 0.0;
-  KvCompression compression = KvCompression::None;
-  friend bool operator==(const LocalTieredConfig&, const LocalTieredConfig&) = default;
-};
+using kv::KvCompression;
+using kv::LocalTieredConfig;
 
 struct EngineConfig {
   // KV bytes the scheduler charges per token; none = page bytes / tokens per page.

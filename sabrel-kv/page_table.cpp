@@ -160,6 +160,23 @@ KvResult<PageId> PageTable::spill_lru(std::optional<PageId> exclude) {
   return victim->id;
 }
 
+bool PageTable::spill_page(PageId id) {
+  Page* p = page_mut(id);
+  if (p == nullptr || !counts_resident(*p)) return false;
+  p->location = PageLocation::spilled_out();
+  --resident_in_use_;
+  return true;
+}
+
+bool PageTable::promote_page(PageId id, bool stamp_use) {
+  Page* p = page_mut(id);
+  if (p == nullptr || p->refcount == 0 || !p->location.spilled) return false;
+  p->location = PageLocation::resident(0);
+  ++resident_in_use_;
+  if (stamp_use) stamp(*p);
+  return true;
+}
+
 KvResult<void> PageTable::ensure_resident(PageId id) {
   Page* p = page_mut(id);
   if (p == nullptr) return kv_fail(KvError::page_not_found(id));

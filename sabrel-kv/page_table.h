@@ -113,6 +113,13 @@ class PageTable {
   void touch_page(PageId id);
   KvResult<void> ensure_resident(PageId id);
   KvResult<PageId> spill_lru(std::optional<PageId> exclude);
+  // Marks one in-use resident page spilled (it keeps its references and
+  // data). False when the page is free, already spilled or does not exist.
+  bool spill_page(PageId id);
+  // Marks one in-use spilled page resident in pool 0, stamping it when
+  // asked, without spilling anything to make room: the caller has chosen
+  // its victim first. False when the page is free, resident or does not exist.
+  bool promote_page(PageId id, bool stamp_use);
   uint64_t free_page_count(PageLocation location) const;
 
   const Page* page(PageId id) const { return id < pages_.size() ? &pages_[id] : nullptr; }
