@@ -16,9 +16,12 @@
 // closes around a single request. The streaming callback is called on the
 // owning thread once per committed token, before the next decoder step.
 //
-// Not built yet, each failing with a message that says so: speculative
-// decoding (draft models and proposer heads), the external KV store, and
-// continuous batching.
+// Greedy, unconstrained requests whose speculation mode the engine can serve
+// (a draft model, prompt lookup, or a loaded proposer head) run through the
+// speculative driver; everything else through the plain token loop.
+//
+// Not built yet, each failing with a message that says so: the external KV
+// store and continuous batching.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +37,7 @@
 #include "inference-metadata/inference_metadata.h"
 #include "lib/base/error.h"
 #include "sabrel-engine/decode_state.h"
+#include "sabrel-engine/draft_model_state.h"
 #include "sabrel-engine/embedding.h"
 #include "sabrel-engine/engine_config.h"
 #include "sabrel-engine/engine_memory.h"
@@ -45,6 +49,8 @@
 #include "sabrel-engine/kv_bridge.h"
 #include "sabrel-engine/model_files.h"
 #include "sabrel-engine/model_tokenizer_text.h"
+#include "sabrel-engine/speculative_driver.h"
+#include "sabrel-engine/speculative_heads.h"
 #include "sabrel-kv/paged_cache.h"
 #include "sabrel-kv/prefix_cache.h"
 #include "sabrel-ort/env.h"
@@ -69,14 +75,6 @@ class SetVramLimitError {
   SetVramLimitError(Kind kind, std::optional<scheduler::GovernorError> e) : kind_(kind), governor_(std::move(e)) {}
   Kind kind_;
   std::optional<scheduler::GovernorError> governor_;
-};
-
-// Counters of the speculative driver, reset by every generation.
-struct SpeculationCounters {
-  uint64_t proposed = 0;
-  uint64_t accepted = 0;
-  uint64_t rounds = 0;
-  uint64_t fallbacks = 0;
 };
 
 class Engine {
@@ -131,6 +129,7 @@ class Engine {
   const SpeculationMode& default_speculation() const { return default_speculation_; }
   uint64_t draft_speculative_tokens() const { return draft_speculative_tokens_; }
   const SpeculationCounters& speculation_counters() const { return speculation_counters_; }
+  bool has_draft_model() const { return draft_.has_value(); }
   const PrefixStats& prefix_stats() const { return prefix_stats_; }
   const scheduler::RequestScheduler& scheduler() const { return scheduler_; }
   const kv::PagedKvCache& kv_cache() const { return cache_; }
@@ -150,8 +149,8 @@ class Engine {
   base::Result<void> admit(uint64_t id, uint64_t prompt_len, uint64_t max_new_tokens, uint8_t kind);
   std::optional<uint64_t> context_limit(const GenerateOptions& options) const;
   PrefixStore prefix_store();
-  // Frees the paged sequence of a session whose record a failed generation dropped.
-  void drop_session_record(uint64_t id);
+  // Frees the paged sequences of a session whose record a failed generation dropped.
+  void drop_session_record(uint64_t id, const EngineSession& record);
 
   // Declared in release order, reversed: sessions and their decoder states go
   // first, the ONNX Runtime session before the environment that created it.
@@ -173,6 +172,8 @@ class Engine {
   SpeculationMode default_speculation_;
   uint64_t draft_speculative_tokens_ = 1;
   SpeculationCounters speculation_counters_;
+  std::optional<DraftModelState> draft_;
+  SpeculativeHeads heads_;
   EngineDecodeBackend backend_ = EngineDecodeBackend::Ort;
   std::unordered_map<uint64_t, EngineSession> sessions_;
 };

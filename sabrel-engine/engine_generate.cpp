@@ -7,7 +7,6 @@
 #include "sabrel-engine/engine_errors.h"
 #include "sabrel-engine/generation_loop.h"
 #include "sabrel-engine/generation_state.h"
-#include "sabrel-engine/engine_speculation.h"
 #include "sabrel-engine/kv_bridge_paged.h"
 #include "sabrel-engine/logits.h"
 #include "sabrel-ort/decode_session.h"
@@ -167,7 +166,12 @@ PrefixStore Engine::prefix_store() {
   return PrefixStore{*session_, layout_ ? &*layout_ : nullptr, cache_, prefix_cache_, exported_, prefix_stats_};
 }
 
-void Engine::drop_session_record(uint64_t id) {
+void Engine::drop_session_record(uint64_t id, const EngineSession& record) {
+  if (draft_ && record.draft) {
+    if (auto r = close_draft_sequence(*draft_, *record.draft); !r)
+      base::log::warn(kLogTarget, "failed to free the draft KV sequence of a dropped session",
+                      {{"session", id}, {"error", r.error().to_string()}});
+  }
   if (auto r = cache_.free_sequence(id); !r)
     base::log::warn(kLogTarget, "failed to free the KV sequence of a dropped session",
                     {{"session", id}, {"error", r.error().to_string()}});
@@ -196,7 +200,7 @@ base::Result<GenerationOutput> Engine::generate_in_session_impl(uint64_t id, Gen
   PrefixStore store = prefix_store();
   auto reused = reuse_prefix(store, id, session, *prompt);
   if (!reused) {
-    drop_session_record(id);
+    drop_session_record(id, session);
     return std::unexpected(std::move(reused.error()));
   }
   auto rng = request_generator(options.seed);
@@ -209,12 +213,17 @@ base::Result<GenerationOutput> Engine::generate_in_session_impl(uint64_t id, Gen
   speculation_counters_ = {};
   GenerationState state(*rng, *reused, options.logprobs.has_value());
   base::Result<GenerationOutput> output;
+  const std::optional<size_t> context_cap = limit ? std::optional<size_t>(*limit) : std::nullopt;
   if (speculation_enabled(options)) {
-    output = base::fail(std::string(kSpeculationUnavailableForRequest));
+    SpeculativeEngine speculative{*session_,          layout_ ? &*layout_ : nullptr,
+                                  cache_,             scheduler_,
+                                  *token_text_,       default_speculation_,
+                                  draft_speculative_tokens_, draft_ ? &*draft_ : nullptr,
+                                  &heads_,            &speculation_counters_};
+    output = run_speculative(speculative, id, session, options, *processors, context_cap, state, callback);
   } else {
     SessionContext context(*session_, layout_ ? &*layout_ : nullptr, cache_, scheduler_, id, session);
-    output = run_generation_loop(context, state, options, *processors, *token_text_,
-                                 limit ? std::optional<size_t>(*limit) : std::nullopt, callback);
+    output = run_generation_loop(context, state, options, *processors, *token_text_, context_cap, callback);
   }
 
   if (!output || (limit && session.tokens.size() > *limit)) {

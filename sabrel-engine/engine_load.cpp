@@ -176,12 +176,14 @@ base::Result<Engine> Engine::load_with_session_config(const std::filesystem::pat
   parts.layout = std::move(*layout);
 
   if (auto r = set_up_memory(config, parts); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = load_draft_model(config, *parts.env, session_config); !r) return std::unexpected(std::move(r.error()));
+  auto draft = load_draft_model(config, *parts.env, session_config, facts->max_len);
+  if (!draft) return std::unexpected(std::move(draft.error()));
+  parts.draft = std::move(*draft);
   auto cache = target_cache(config, parts.layout);
   if (!cache) return std::unexpected(std::move(cache.error()));
   parts.cache.emplace(std::move(*cache));
 
-  auto speculation = resolve_default_speculation(config, parts.files, parts.metadata, *parts.session, *parts.env,
+  auto speculation = resolve_default_speculation(config, parts.draft.has_value(), parts.files, parts.metadata, *parts.session, *parts.env,
                                                  session_config);
   if (!speculation) return std::unexpected(std::move(speculation.error()));
   parts.default_speculation = std::move(*speculation);

@@ -24,6 +24,8 @@ struct Engine::Parts {
   uint64_t prefix_page_budget = 1;
   SpeculationMode default_speculation;
   uint64_t draft_speculative_tokens = 1;
+  std::optional<DraftModelState> draft;
+  SpeculativeHeads heads;
 };
 
 }  // namespace sabrel::engine

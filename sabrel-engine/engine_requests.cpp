@@ -61,9 +61,12 @@ base::Result<std::shared_ptr<ContinuousBatch>> Engine::continuous_batch(uint64_t
 bool Engine::speculation_enabled(const GenerateOptions& options) const {
   const SpeculationMode& mode = options.speculation ? *options.speculation : default_speculation_;
   bool available = false;
-  if (const auto* lookup = std::get_if<speculation::PromptLookup>(&mode)) available = lookup->ngram != 0 && lookup->max_tokens != 0;
-  // No draft model or proposer head is ever loaded by this build, so the
-  // other modes have nothing to run on.
+  if (const auto* lookup = std::get_if<speculation::PromptLookup>(&mode))
+    available = lookup->ngram != 0 && lookup->max_tokens != 0;
+  else if (std::holds_alternative<speculation::DraftModel>(mode))
+    available = draft_.has_value();
+  else if (!std::holds_alternative<speculation::Disabled>(mode))
+    available = heads_serve(heads_, mode);
   if (!available || options.constraint || !options.selects_greedily()) return false;
   return layout_.has_value();
 }

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "sabrel-engine/decode_state.h"
@@ -21,12 +22,23 @@
 
 namespace sabrel::engine {
 
-// The draft model's half of a session.
+struct DraftModel;
+
+// The draft model's half of a session. Invariant between calls: `cursor`
+// never exceeds the length of `tokens`, and the first `cursor` tokens are
+// exactly those whose KV the draft model holds.
 struct DraftState {
   DecodeState state;
   std::vector<TokenId> tokens;
   kv::SequenceId sequence = 0;  // in the draft model's paged KV cache
   uint64_t cursor = 0;
+
+  // The token list becomes the first `count` context tokens; a KV holding
+  // more positions is rewound to `count` (draft_model_state.cpp).
+  base::Result<void> reset_tokens(const DraftModel& model, std::span<const TokenId> context, size_t count);
+  // The token list becomes `context`; the KV keeps the common prefix of the
+  // old list and `context` and is rewound when it holds more than that.
+  base::Result<void> sync_tokens(const DraftModel& model, std::span<const TokenId> context);
 };
 
 struct EngineSession {

@@ -37,7 +37,9 @@ Engine::Engine(Parts parts)
       cache_(std::move(*parts.cache)),
       prefix_cache_(parts.prefix_page_budget),
       default_speculation_(std::move(parts.default_speculation)),
-      draft_speculative_tokens_(parts.draft_speculative_tokens) {}
+      draft_speculative_tokens_(parts.draft_speculative_tokens),
+      draft_(std::move(parts.draft)),
+      heads_(std::move(parts.heads)) {}
 
 Engine::Engine(Engine&&) noexcept = default;
 Engine::~Engine() = default;
@@ -51,8 +53,14 @@ base::Result<uint64_t> Engine::create_session() {
                    ? DecodeState::create(*session_, io, nullptr, budget)
                    : DecodeState::with_plan(plan_, *session_, io, nullptr, budget);
   if (!state) return std::unexpected(std::move(state.error()));
+  std::optional<DraftState> draft;
+  if (draft_) {
+    auto opened = open_draft_sequence(*draft_, budget);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    draft.emplace(std::move(*opened));
+  }
   const uint64_t id = cache_.create_sequence();
-  EngineSession record{std::move(*state), std::nullopt, {}, 0, false};
+  EngineSession record{std::move(*state), std::move(draft), {}, 0, false};
   sessions_.emplace(id, std::move(record));
   return id;
 }
@@ -62,6 +70,9 @@ base::Result<void> Engine::close_session(uint64_t id) {
   scheduler_.finish(id);
   auto node = sessions_.extract(id);
   if (node.empty()) return base::fail(fmt::format("session {} not found", id));
+  if (draft_ && node.mapped().draft) {
+    if (auto r = close_draft_sequence(*draft_, *node.mapped().draft); !r) return r;
+  }
   if (auto r = cache_.free_sequence(id); !r)
     return std::unexpected(
         base::Error(r.error()).context(fmt::format("Failed to remove KV sequence {}: {}", id, r.error().to_string())));

@@ -95,28 +95,24 @@ base::Result<void> check_proposer_targets(const SpeculationMode& mode, std::span
   return {};
 }
 
-base::Result<void> load_draft_model(const EngineConfig& config, const ort::OrtEnvironment& env,
-                                    const ort::SessionConfig& session_config) {
-  if (!config.draft_model_dir) return {};
-  auto draft = resolve_model_files(*config.draft_model_dir);
-  if (!draft) return fail_wrapped(draft.error(), "Failed to resolve draft model directory: {}");
-  if (auto r = open_head(env, draft->model_file.string(), session_config, "Failed to load draft ORT session: {}"); !r)
-    return r;
-  return base::fail(std::string(kSpeculationUnavailable));
-}
-
-base::Result<SpeculationMode> resolve_default_speculation(const EngineConfig& config, const ModelFiles& files,
+base::Result<SpeculationMode> resolve_default_speculation(const EngineConfig& config, bool has_draft,
+                                                          const ModelFiles& files,
                                                           const metadata::InferenceMetadata& metadata,
                                                           const ort::OnnxSession& target, const ort::OrtEnvironment& env,
                                                           const ort::SessionConfig& session_config) {
   const SpeculationMode& mode = config.speculation;
   if (std::holds_alternative<speculation::Disabled>(mode)) {
+    if (has_draft) return SpeculationMode(speculation::DraftModel{});
     warn_declared_proposer(files, metadata);
     return SpeculationMode(speculation::Disabled{});
   }
-  if (const auto* lookup = std::get_if<speculation::PromptLookup>(&mode))
+  // Without a draft model a DraftModel default is kept; its requests then fail in the driver.
+  if (std::holds_alternative<speculation::DraftModel>(mode)) return mode;
+  if (const auto* lookup = std::get_if<speculation::PromptLookup>(&mode)) {
     if (lookup->ngram == 0 || lookup->max_tokens == 0)
       return base::fail("prompt-lookup ngram and max_tokens must be greater than zero");
+    return mode;
+  }
   if (auto r = check_proposer_targets(mode, target.outputs()); !r) return std::unexpected(std::move(r.error()));
   base::Result<void> head;
   if (const auto* mtp = std::get_if<MtpSpeculation>(&mode))

@@ -1,14 +1,14 @@
 // The engine's default speculation, settled at load.
 //
-// The configuration's `speculation` decides first; a draft model directory
-// makes `DraftModel` the default of a `Disabled` configuration. The
-// speculative proposers themselves (the driver, draft decoding, the MTP,
-// EAGLE-3 and shared-KV heads) are not part of this build yet: a load that
-// asks for one runs every check that needs only the target model (the
-// proposer's settings, the target's hidden-state outputs, the head model
-// file) and then fails with a message saying that speculation is not
-// available. A model package that merely declares a proposer loads with
-// speculation disabled and a warning. Runs on the loading thread.
+// The configuration's `speculation` decides first; a loaded draft model
+// makes `DraftModel` the default of a `Disabled` configuration. Prompt lookup
+// and draft models need nothing more. The proposer heads (MTP, EAGLE-3,
+// shared-KV) are not part of this build yet: a load that asks for one runs
+// every check that needs only the target model (the proposer's settings, the
+// target's hidden-state outputs, the head model file) and then fails with a
+// message saying that they are not available. A model package that merely
+// declares a proposer loads with speculation disabled and a warning. Runs on
+// the loading thread.
 #pragma once
 
 #include <filesystem>
@@ -25,26 +25,19 @@
 namespace sabrel::engine {
 
 inline constexpr std::string_view kSpeculationUnavailable =
-    "speculative decoding is not available in this build yet; load the engine with speculation Disabled and no "
-    "draft_model_dir";
-inline constexpr std::string_view kSpeculationUnavailableForRequest =
-    "speculative decoding is not available in this build yet; send the request without a speculation mode";
+    "speculative proposer heads (MTP, EAGLE-3, shared-KV) are not available in this build yet; load the engine with "
+    "prompt-lookup or draft-model speculation instead";
 
 // The checks of a configured proposer against the target decoder's outputs,
 // in order: the proposer's own settings, then each target hidden-state output
 // (present, element type, width). The first mismatch is the error.
 base::Result<void> check_proposer_targets(const SpeculationMode& mode, std::span<const ort::IoTensorInfo> target_outputs);
 
-// A configured draft model: its directory and decoder are opened (so that a
-// wrong path shows as such), then the load fails, since this build cannot run
-// draft-model speculation. Nothing without `draft_model_dir`.
-base::Result<void> load_draft_model(const EngineConfig& config, const ort::OrtEnvironment& env,
-                                    const ort::SessionConfig& session_config);
-
 // The default speculation of an engine: `Disabled`, or an error (a check of
 // the configured proposer failed, or a proposer was asked for and this build
 // cannot run it). `session_config` and `env` open the draft or head model.
-base::Result<SpeculationMode> resolve_default_speculation(const EngineConfig& config, const ModelFiles& files,
+base::Result<SpeculationMode> resolve_default_speculation(const EngineConfig& config, bool has_draft,
+                                                          const ModelFiles& files,
                                                           const metadata::InferenceMetadata& metadata,
                                                           const ort::OnnxSession& target, const ort::OrtEnvironment& env,
                                                           const ort::SessionConfig& session_config);

@@ -182,12 +182,6 @@ TEST(EngineLoad, ErrorsOfTheLoadSequence) {
          return c;
        }(),
        "Failed to load draft ORT session: ", ""},
-      {"draft model", fixture_package("engine_yaml"), [&] {
-         EngineConfig c;
-         c.draft_model_dir = fixture_package("engine_fim2");
-         return c;
-       }(),
-       "speculative decoding is not available in this build yet", ""},
       {"prompt lookup of zero", fixture_package("engine_yaml"), lookup,
        "prompt-lookup ngram and max_tokens must be greater than zero", ""},
       {"connector", fixture_package("engine_yaml"), connector,

@@ -158,11 +158,14 @@ TEST(EngineLimits, ContinuousBatchAndSpeculationGate) {
   draft.speculation = speculation::DraftModel{};
   EXPECT_FALSE(engine.speculation_enabled(draft));
   EXPECT_FALSE(engine.speculation_enabled(GenerateOptions{}));
-  // A request the gate sends to the speculative driver fails: it is not built yet.
-  GenerateRequest request{PromptTokens{{1, 2}}, greedy};
-  auto out = engine.generate(std::move(request));
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().to_string(), std::string(kSpeculationUnavailableForRequest));
+  // A request the gate sends to the speculative driver generates what the plain loop does.
+  greedy.max_new_tokens = 12;
+  GenerateOptions plain = greedy;
+  plain.speculation = speculation::Disabled{};
+  auto speculative = engine.generate(GenerateRequest{PromptTokens{{1, 2, 1, 2}}, greedy});
+  auto reference = engine.generate(GenerateRequest{PromptTokens{{1, 2, 1, 2}}, plain});
+  ASSERT_TRUE(speculative && reference);
+  EXPECT_EQ(speculative->tokens, reference->tokens);
 }
 
 }  // namespace
