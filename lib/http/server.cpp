@@ -1,0 +1,326 @@
+#include "lib/http/server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "lib/base/log.h"
+
+namespace http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::awaitable;
+using asio::ip::tcp;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+struct Server::Impl {
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  std::string log_target;
+  std::mutex mu;
+  bool stopped = false;
+};
+
+namespace {
+
+constexpr uint32_t kHeaderLimit = 64 * 1024;
+
+// Wakes a connection's coroutine from another thread: the coroutine waits on
+// a timer that never expires, and a wake-up cancels it on the connection's
+// strand. Because the coroutine checks its condition and starts the wait
+// without yielding in between, and a wake-up runs on the same strand, none is lost.
+struct Wakeup {
+  explicit Wakeup(const asio::any_io_executor& ex) : exec(ex), timer(ex, asio::steady_timer::time_point::max()) {}
+  void wake() {
+    asio::post(exec, [self = weak_from_this_ptr()] {
+      if (auto s = self.lock()) s->timer.cancel();
+    });
+  }
+  std::weak_ptr<Wakeup> weak_from_this_ptr() { return self_weak; }
+  asio::any_io_executor exec;
+  asio::steady_timer timer;
+  std::weak_ptr<Wakeup> self_weak;
+};
+
+std::shared_ptr<Wakeup> make_wakeup(const asio::any_io_executor& ex) {
+  auto w = std::make_shared<Wakeup>(ex);
+  w->self_weak = w;
+  return w;
+}
+
+bool is_connection_error(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
+         ec == asio::error::connection_reset;
+}
+
+std::string error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
+    return base::os_error_text(ec.value());
+  return ec.message();
+}
+
+template <class Body>
+void copy_headers(const Response& r, bhttp::response<Body>& out) {
+  for (const auto& [k, v] : r.headers.entries()) out.insert(k, v);
+}
+
+awaitable<bool> write_stream(beast::tcp_stream& stream, Response& resp, unsigned version, bool keep_alive) {
+  auto ex = co_await asio::this_coro::executor;
+  bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(resp.status), version};
+  copy_headers(resp, head);
+  bool chunked = version >= 11;
+  if (chunked) head.chunked(true);
+  head.keep_alive(chunked && keep_alive);
+  bhttp::response_serializer<bhttp::empty_body> sr{head};
+  auto [ec, n] = co_await bhttp::async_write_header(stream, sr, tuple_awaitable);
+  if (ec) co_return false;
+
+  std::shared_ptr<Receiver<std::string>> pieces = std::move(resp.stream);
+  auto wake = make_wakeup(ex);
+  pieces->set_waker([w = std::weak_ptr<Wakeup>(wake)] {
+    if (auto s = w.lock()) s->wake();
+  });
+  for (;;) {
+    auto item = pieces->try_recv();
+    if (item) {
+      if (item->empty()) continue;  // an empty chunk would end the body
+      boost::system::error_code wec;
+      if (chunked) {
+        std::tie(wec, n) = co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(*item)), tuple_awaitable);
+      } else {
+        std::tie(wec, n) = co_await asio::async_write(stream, asio::buffer(*item), tuple_awaitable);
+      }
+      if (wec) co_return false;  // the client is gone: dropping the receiver tells the producer
+      continue;
+    }
+    if (item.error() == TryRecvError::Closed) break;
+    co_await wake->timer.async_wait(tuple_awaitable);
+  }
+  pieces.reset();
+  if (chunked) {
+    auto [lec, ln] = co_await asio::async_write(stream, bhttp::make_chunk_last(), tuple_awaitable);
+    if (lec) co_return false;
+    co_return keep_alive;
+  }
+  co_return false;
+}
+
+awaitable<bool> write_response(beast::tcp_stream& stream, Response resp, unsigned version, bool keep_alive) {
+  if (resp.stream) co_return co_await write_stream(stream, resp, version, keep_alive);
+  bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(resp.status), version};
+  copy_headers(resp, out);
+  out.body() = std::move(resp.body);
+  out.keep_alive(keep_alive);
+  out.prepare_payload();
+  auto [ec, n] = co_await bhttp::async_write(stream, out, tuple_awaitable);
+  co_return !ec && keep_alive;
+}
+
+awaitable<Response> dispatch(std::shared_ptr<const Router> router, Request req, bool too_large) {
+  auto ex = co_await asio::this_coro::executor;
+  struct Slot {
+    std::mutex mu;
+    std::optional<Response> response;
+  };
+  auto slot = std::make_shared<Slot>();
+  auto wake = make_wakeup(ex);
+  router->handle(std::move(req),
+                 Responder([slot, w = std::weak_ptr<Wakeup>(wake)](Response r) {
+                   {
+                     std::lock_guard l(slot->mu);
+                     slot->response.emplace(std::move(r));
+                   }
+                   if (auto s = w.lock()) s->wake();
+                 }),
+                 too_large);
+  for (;;) {
+    {
+      std::lock_guard l(slot->mu);
+      if (slot->response) co_return std::move(*slot->response);
+    }
+    co_await wake->timer.async_wait(tuple_awaitable);
+  }
+}
+
+// After refusing a body unread, closing at once would reset the connection
+// and could destroy the refusal before the client reads it: end our side,
+// then discard what the client still sends, for at most a second.
+awaitable<void> drain_unread(beast::tcp_stream& stream) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(std::chrono::seconds(1));
+  static thread_local char sink[16384];
+  for (;;) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), tuple_awaitable);
+    if (rec) break;
+  }
+  stream.expires_never();
+}
+
+awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);  // the route's limit applies once the head is known
+    auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
+    if (hec) {
+      if (hec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
+          hec != bhttp::error::end_of_stream && hec != bhttp::error::partial_message) {
+        // A malformed request head: answer and close, as the connection cannot be trusted.
+        uint16_t status = hec == bhttp::error::header_limit ? 431 : 400;
+        co_await write_response(stream, Response::text(status, std::string(reason_phrase(status))), 11, false);
+      }
+      break;
+    }
+    Request req;
+    {
+      const auto& h = parser.get();
+      req.method = std::string(h.method_string());
+      req.target = std::string(h.target());
+      req.version = h.version();
+      for (const auto& f : h) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+    }
+    size_t limit = router->body_limit(req.method, req.path());
+    // A declared length is checked here; a chunked body is checked piece by
+    // piece by the parser as it reads.
+    bool too_large = parser.content_length() && *parser.content_length() > limit;
+    parser.body_limit(limit);
+    if (!too_large && !parser.is_done()) {
+      if (const std::string* expect = req.headers.find("expect"); expect && iequals_ascii(*expect, "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [cec, cn] = co_await asio::async_write(stream, asio::buffer(kContinue), tuple_awaitable);
+        if (cec) break;
+      }
+      auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, tuple_awaitable);
+      if (bec == bhttp::error::body_limit) {
+        too_large = true;
+      } else if (bec) {
+        break;
+      }
+    }
+    bool keep_alive = parser.get().keep_alive() && !too_large;
+    if (!too_large) req.body = std::move(parser.get().body());
+    unsigned version = req.version;
+    Response resp = co_await dispatch(router, std::move(req), too_large);
+    bool again = co_await write_response(stream, std::move(resp), version, keep_alive);
+    if (!again) {
+      if (too_large) co_await drain_unread(stream);
+      break;
+    }
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+awaitable<void> accept_loop(std::shared_ptr<Server::Impl> impl, std::shared_ptr<const Router> router) {
+  for (;;) {
+    auto [ec, socket] = co_await impl->acceptor.async_accept(asio::make_strand(impl->ioc), tuple_awaitable);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !impl->acceptor.is_open()) co_return;
+      if (is_connection_error(ec)) continue;
+      base::log::error(impl->log_target, "accept error: " + error_text(ec));
+      asio::steady_timer pause(impl->ioc, std::chrono::seconds(1));
+      co_await pause.async_wait(tuple_awaitable);
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, session(std::move(socket), router), asio::detached);
+  }
+}
+
+}  // namespace
+
+Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::Server(Server&&) noexcept = default;
+Server& Server::operator=(Server&&) noexcept = default;
+Server::~Server() = default;
+
+base::Result<Server> Server::bind(std::string_view ip, uint16_t port, uint32_t scope_id) {
+  boost::system::error_code ec;
+  asio::ip::address address = asio::ip::make_address(std::string(ip), ec);
+  if (ec) return base::fail("invalid IP address " + std::string(ip));
+  if (address.is_v6() && scope_id != 0) {
+    auto v6 = address.to_v6();
+    v6.scope_id(scope_id);
+    address = v6;
+  }
+  auto impl = std::make_shared<Impl>();
+  tcp::endpoint endpoint(address, port);
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (ec) return base::fail(error_text(ec));
+  impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (address.is_v6()) impl->acceptor.set_option(asio::ip::v6_only(true), ec);
+  impl->acceptor.bind(endpoint, ec);
+  if (ec) return base::fail(error_text(ec));
+  impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return base::fail(error_text(ec));
+  return Server(std::move(impl));
+}
+
+uint16_t Server::port() const {
+  boost::system::error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+void Server::serve(Router router, size_t threads, std::string log_target) {
+  {
+    std::lock_guard l(impl_->mu);
+    if (impl_->stopped) return;
+  }
+  impl_->log_target = std::move(log_target);
+  if (threads == 0) threads = std::max<size_t>(1, std::thread::hardware_concurrency());
+  auto shared_router = std::make_shared<const Router>(std::move(router));
+  asio::co_spawn(impl_->ioc, accept_loop(impl_, shared_router), asio::detached);
+  std::vector<std::thread> pool;
+  pool.reserve(threads - 1);
+  auto run = [impl = impl_] {
+    for (;;) {
+      try {
+        impl->ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        base::log::error(impl->log_target, "event loop failure", {{"error", e.what()}});
+      }
+    }
+  };
+  for (size_t i = 1; i < threads; ++i) pool.emplace_back(run);
+  run();
+  for (auto& t : pool) t.join();
+}
+
+void Server::stop() {
+  {
+    std::lock_guard l(impl_->mu);
+    impl_->stopped = true;
+  }
+  asio::post(impl_->ioc, [impl = impl_] {
+    boost::system::error_code ignored;
+    impl->acceptor.close(ignored);
+  });
+  impl_->ioc.stop();
+}
+
+}  // namespace http

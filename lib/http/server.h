@@ -1,0 +1,57 @@
+// An HTTP/1.1 server: a bound listener, an event loop on a few threads, one
+// task per connection, requests of a connection served one after another.
+//
+// `Server::bind` opens the listening socket (its error is the operating
+// system's text, e.g. "Address already in use (os error 98)"); `serve` then
+// runs the accept loop and the connections on `threads` event-loop threads
+// (the calling thread among them) until `stop`. An accept error never ends
+// serving: connection-level errors (refused, reset, aborted) are ignored, any
+// other is logged at error level as "accept error: " and the error, and
+// accepting resumes after 1 second.
+//
+// Each request's body is read whole, within the limit of the route it will
+// reach, before the handler runs. Responses with a stream are sent with
+// chunked transfer coding, each piece as it arrives; a client that goes away
+// drops the stream's receiver, so the producer's next send fails.
+// `stop` may be called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/base/error.h"
+#include "lib/http/router.h"
+
+namespace http {
+
+class Server {
+ public:
+  // `ip` is an IPv4 or IPv6 literal (no brackets); `scope_id` applies to IPv6.
+  static base::Result<Server> bind(std::string_view ip, uint16_t port, uint32_t scope_id = 0);
+
+  Server(Server&&) noexcept;
+  Server& operator=(Server&&) noexcept;
+  ~Server();
+
+  // The bound port (the one the system chose for port 0).
+  uint16_t port() const;
+
+  // Serves until `stop`; blocks the calling thread. `threads` 0 means one per
+  // hardware thread. Logs accept errors under `log_target`.
+  void serve(Router router, size_t threads = 0, std::string log_target = "http::server");
+
+  // Ends `serve` (open connections are dropped); safe from any thread, before
+  // or during `serve`.
+  void stop();
+
+  struct Impl;  // internal
+
+ private:
+  explicit Server(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace http

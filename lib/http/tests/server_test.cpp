@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "lib/http/blocking_pool.h"
+#include "lib/http/client.h"
+#include "lib/http/json_body.h"
+#include "lib/http/oneshot.h"
+#include "lib/http/server.h"
+#include "lib/http/sse.h"
+
+namespace http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A server on 127.0.0.1 and a system-chosen port, serving on a background thread.
+class LiveServer {
+ public:
+  explicit LiveServer(Router router) {
+    auto s = Server::bind("127.0.0.1", 0);
+    EXPECT_TRUE(s) << (s ? "" : s.error().to_string());
+    server_ = std::make_unique<Server>(std::move(*s));
+    port_ = server_->port();
+    thread_ = std::thread([this, r = std::move(router)]() mutable { server_->serve(std::move(r), 2); });
+  }
+  ~LiveServer() {
+    server_->stop();
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+  ClientResponse get(std::string method, std::string target, std::string body = {}, Headers headers = {}) {
+    ClientRequest req{std::move(method), std::move(target), std::move(headers), std::move(body)};
+    auto r = fetch("127.0.0.1", port_, req, 10s);
+    EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
+    return r ? std::move(*r) : ClientResponse{};
+  }
+
+ private:
+  std::unique_ptr<Server> server_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+struct StreamProbe {
+  std::atomic<bool> send_failed{false};
+  std::string failure;
+};
+
+Router test_router(std::shared_ptr<StreamProbe> probe) {
+  Router r;
+  r.route_sync("GET", "/hello", [](Request& req) {
+    return Response::json(200, "{\"q\":\"" + std::string(req.query()) + "\"}");
+  });
+  r.route_sync("POST", "/echo", [](Request& req) {
+    if (auto reject = reject_non_json(req)) return std::move(*reject);
+    return Response::json(200, req.body);
+  });
+  r.route_sync("POST", "/upload", [](Request& req) { return Response::text(200, std::to_string(req.body.size())); },
+               25 * 1024 * 1024);
+  // Answers from another thread after a while, as a handler that waits on a driver does.
+  r.route("GET", "/later", [](Request, Responder resp) {
+    spawn_blocking([resp = std::move(resp)]() mutable {
+      std::this_thread::sleep_for(50ms);
+      std::move(resp).send(Response::text(202, "late"));
+    });
+  });
+  // Three events, each only after the client could have read the previous one.
+  r.route("GET", "/events", [](Request, Responder resp) {
+    auto [response, events] = sse_response(16);
+    std::move(resp).send(std::move(response));
+    spawn_blocking([events = std::move(events)]() mutable {
+      for (int i = 0; i < 3; ++i) {
+        if (!events.send_data("{\"n\":" + std::to_string(i) + "}")) return;
+        std::this_thread::sleep_for(10ms);
+      }
+      (void)events.send_event("error", "bad\nthing");
+      (void)events.send_data("[DONE]");
+    });
+  });
+  // Sends until the client is gone, then records the failure.
+  r.route("GET", "/forever", [probe](Request, Responder resp) {
+    auto [response, events] = sse_response(2);
+    std::move(resp).send(std::move(response));
+    spawn_blocking([events = std::move(events), probe]() mutable {
+      for (int i = 0; i < 100000; ++i) {
+        auto sent = events.send_data(std::string(1024, 'x'));
+        if (!sent) {
+          probe->failure = sent.error().to_string();
+          probe->send_failed = true;
+          return;
+        }
+      }
+    });
+  });
+  return r;
+}
+
+TEST(Server, AnswersRequestsOverARealSocket) {
+  auto probe = std::make_shared<StreamProbe>();
+  LiveServer s(test_router(probe));
+
+  ClientResponse hello = s.get("GET", "/hello?x=1");
+  EXPECT_EQ(hello.status, 200);
+  EXPECT_EQ(hello.body, "{\"q\":\"x=1\"}");
+  ASSERT_NE(hello.headers.find("content-type"), nullptr);
+  EXPECT_EQ(*hello.headers.find("content-type"), "application/json");
+
+  Headers json;
+  json.add("Content-Type", "application/json; charset=utf-8");
+  EXPECT_EQ(s.get("POST", "/echo", "{\"a\":[1,2]}", json).body, "{\"a\":[1,2]}");
+  ClientResponse plain = s.get("POST", "/echo", "{}");
+  EXPECT_EQ(plain.status, 415);
+  EXPECT_EQ(plain.body, "Expected request with `Content-Type: application/json`");
+
+  ClientResponse later = s.get("GET", "/later");
+  EXPECT_EQ(later.status, 202);
+  EXPECT_EQ(later.body, "late");
+
+  EXPECT_EQ(s.get("GET", "/nope").status, 404);
+  EXPECT_EQ(s.get("GET", "/nope").body, "");
+  EXPECT_EQ(s.get("DELETE", "/hello").status, 405);
+}
+
+TEST(Server, BodyLimitsFollowTheRoute) {
+  auto probe = std::make_shared<StreamProbe>();
+  LiveServer s(test_router(probe));
+  std::string three_mib(3 * 1024 * 1024, 'a');
+  ClientResponse up = s.get("POST", "/upload", three_mib);
+  EXPECT_EQ(up.status, 200);
+  EXPECT_EQ(up.body.substr(0, 20), std::to_string(three_mib.size()));
+
+  Headers json;
+  json.add("content-type", "application/json");
+  ClientResponse big = s.get("POST", "/echo", three_mib, json);
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body.substr(0, 80), "Failed to buffer the request body: length limit exceeded");
+  // A chunked body is held to the same limit.
+  auto c = RawConnection::connect("127.0.0.1", s.port());
+  ASSERT_TRUE(c);
+  std::string chunked = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 3; ++i) chunked += "100000\r\n" + std::string(0x100000, ' ') + "\r\n";
+  chunked += "0\r\n\r\n";
+  (void)c->write(chunked);  // the server may close before reading it all
+  auto reply = c->read_to_end(std::chrono::seconds(10));
+  ASSERT_TRUE(reply) << reply.error().to_string();
+  EXPECT_EQ(reply->substr(0, 12), "HTTP/1.1 413");
+  // Exactly at the limit is fine.
+  EXPECT_EQ(s.get("POST", "/echo", std::string(kDefaultBodyLimit, ' '), json).status, 200);
+}
+
+TEST(Server, KeepsAConnectionAliveAndAnswersContinue) {
+  auto probe = std::make_shared<StreamProbe>();
+  LiveServer s(test_router(probe));
+  auto c = RawConnection::connect("127.0.0.1", s.port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->write("GET /hello?a HTTP/1.1\r\nHost: x\r\n\r\nGET /hello?b HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string got;
+  while (got.find("\"q\":\"b\"") == std::string::npos) {
+    auto piece = c->read_some(5s);
+    ASSERT_TRUE(piece) << piece.error().to_string();
+    ASSERT_FALSE(piece->empty()) << got;
+    got += *piece;
+  }
+  EXPECT_NE(got.find("\"q\":\"a\""), std::string::npos);
+
+  auto e = RawConnection::connect("127.0.0.1", s.port());
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(e->write("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+  auto interim = e->read_some(5s);
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(*interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(e->write("abcGET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  auto rest = e->read_to_end(5s);
+  ASSERT_TRUE(rest);
+  EXPECT_NE(rest->find("\r\n\r\n3"), std::string::npos) << *rest;
+  EXPECT_NE(rest->find("{\"q\":\"\"}"), std::string::npos) << *rest;
+}
+
+TEST(Server, MalformedRequestsAreRefusedWithoutStoppingTheServer) {
+  auto probe = std::make_shared<StreamProbe>();
+  LiveServer s(test_router(probe));
+  for (const char* bad : {"NOT HTTP\r\n\r\n", "GET / HTTP/1.1\r\nBad Header\r\n\r\n",
+                          "POST /echo HTTP/1.1\r\nContent-Length: zz\r\n\r\n"}) {
+    auto c = RawConnection::connect("127.0.0.1", s.port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->write(bad));
+    auto reply = c->read_to_end(5s);
+    ASSERT_TRUE(reply) << reply.error().to_string();
+    EXPECT_EQ(reply->rfind("HTTP/1.1 400", 0), 0u) << bad << " -> " << *reply;
+  }
+  EXPECT_EQ(s.get("GET", "/hello").status, 200);
+}
+
+TEST(Server, StreamsEventsAsTheyAreProduced) {
+  auto probe = std::make_shared<StreamProbe>();
+  LiveServer s(test_router(probe));
+  ClientResponse ev = s.get("GET", "/events");
+  EXPECT_EQ(ev.status, 200);
+  ASSERT_NE(ev.headers.find("content-type"), nullptr);
+  EXPECT_EQ(*ev.headers.find("content-type"), "text/event-stream");
+  ASSERT_NE(ev.headers.find("cache-control"), nullptr);
+  EXPECT_EQ(*ev.headers.find("cache-control"), "no-cache");
+  ASSERT_NE(ev.headers.find("transfer-encoding"), nullptr);
+  EXPECT_EQ(ev.body,
+            "data: {\"n\":0}\n\ndata: {\"n\":1}\n\ndata: {\"n\":2}\n\n"
+            "event: error\ndata: bad\ndata: thing\n\ndata: [DONE]\n\n");
+
+  // The first event reaches the client before the producer has finished.
+  auto c = RawConnection::connect("127.0.0.1", s.port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->write("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string got;
+  while (got.find("{\"n\":0}") == std::string::npos) {
+    auto piece = c->read_some(5s);
+    ASSERT_TRUE(piece && !piece->empty());
+    got += *piece;
+  }
+  EXPECT_EQ(got.find("[DONE]"), std::string::npos);
+}
+
+TEST(Server, AClientThatGoesAwayMakesTheProducersSendFail) {
+  auto probe = std::make_shared<StreamProbe>();
+  LiveServer s(test_router(probe));
+  {
+    auto c = RawConnection::connect("127.0.0.1", s.port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->write("GET /forever HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto piece = c->read_some(5s);
+    ASSERT_TRUE(piece && !piece->empty());
+  }
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!probe->send_failed && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(probe->send_failed.load());
+  EXPECT_EQ(probe->failure, "stream receiver closed");
+  EXPECT_EQ(s.get("GET", "/hello").status, 200);
+}
+
+TEST(Server, BindingATakenPortFailsWithTheSystemText) {
+  auto first = Server::bind("127.0.0.1", 0);
+  ASSERT_TRUE(first);
+  auto second = Server::bind("127.0.0.1", first->port());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().to_string(), "Address already in use (os error 98)");
+}
+
+TEST(Sse, FramingSplitsLinesAndNamesEvents) {
+  struct Case {
+    const char* data;
+    const char* event;
+    const char* wire;
+  };
+  const Case cases[] = {
+      {"{\"a\":1}", "", "data: {\"a\":1}\n\n"},
+      {"[DONE]", "", "data: [DONE]\n\n"},
+      {"", "", "data: \n\n"},
+      {"a\nb", "", "data: a\ndata: b\n\n"},
+      {"a\r\nb\rc", "", "data: a\ndata: b\ndata: c\n\n"},
+      {"x\n", "", "data: x\ndata: \n\n"},
+      {"{}", "error", "event: error\ndata: {}\n\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sse_event(c.data, c.event), c.wire) << c.data;
+}
+
+}  // namespace
+}  // namespace http
