@@ -14,11 +14,11 @@ namespace {
 
 using json::JsonValue;
 
-// A record of type T read from a buffered value; any failure only means the
-// form did not match.
+// A record of type T read from a buffered value (taken apart); any failure
+// only means the form did not match.
 template <class T>
-bool record_from_buffered(const JsonValue& v, T& out) {
-  auto read = genai::deserialize_from_value<T>(v);
+bool record_from_buffered(JsonValue&& v, T& out) {
+  auto read = genai::deserialize_from_value<T>(std::move(v));
   if (!read) return false;
   out = std::move(*read);
   return true;
@@ -43,15 +43,15 @@ bool content_part_from_buffered(const JsonValue& v, ChatMessageContentPart& out)
   JsonValue rest(std::move(fields));
   if (name == "text") {
     TextPart part;
-    if (!record_from_buffered(rest, part)) return false;
+    if (!record_from_buffered(std::move(rest), part)) return false;
     out = std::move(part);
   } else if (name == "image_url") {
     ImageUrlPart part;
-    if (!record_from_buffered(rest, part)) return false;
+    if (!record_from_buffered(std::move(rest), part)) return false;
     out = std::move(part);
   } else if (name == "input_audio") {
     InputAudioPart part;
-    if (!record_from_buffered(rest, part)) return false;
+    if (!record_from_buffered(std::move(rest), part)) return false;
     out = std::move(part);
   } else {
     return false;
@@ -101,7 +101,7 @@ std::optional<std::string> tool_choice_from_value(const JsonValue& v, void* slot
     }
   }
   ToolChoiceSpecific specific;
-  if (record_from_buffered(v, specific)) {
+  if (record_from_buffered(JsonValue(v), specific)) {
     out.value = std::move(specific);
     return std::nullopt;
   }

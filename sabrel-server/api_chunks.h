@@ -21,8 +21,6 @@
 
 namespace sabrel::server {
 
-inline constexpr std::string_view kAssistantRole = "assistant";
-
 struct CompletionChunkChoice {
   std::string text;
   uint64_t index = 0;

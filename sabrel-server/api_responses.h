@@ -29,6 +29,7 @@
 
 namespace sabrel::server {
 
+inline constexpr std::string_view kAssistantRole = "assistant";
 inline constexpr std::string_view kFinishStop = "stop";
 inline constexpr std::string_view kFinishLength = "length";
 inline constexpr std::string_view kFinishToolCalls = "tool_calls";
