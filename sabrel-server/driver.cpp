@@ -1,5 +1,7 @@
 #include "sabrel-server/driver.h"
 
+#include "sabrel-server/api_info_responses.h"
+
 namespace sabrel::server {
 
 ort::ElementType tensor_data_element_type(const TensorData& data) {

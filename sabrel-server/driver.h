@@ -202,9 +202,6 @@ enum class SubmitError : uint8_t {
   DriverStopped,  // the driver's request channel is closed
 };
 
-// "engine driver stopped": a reply kind whose driver is gone.
-inline constexpr std::string_view kDriverStoppedMessage = "engine driver stopped";
-
 class DriverHandle {
  public:
   DriverHandle(RequestSender requests, std::shared_ptr<Semaphore> admission, std::shared_ptr<DriverMetrics> metrics)

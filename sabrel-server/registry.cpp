@@ -189,13 +189,13 @@ base::Result<void> ModelRegistry::unload(const std::string& id) const {
   return {};
 }
 
-std::vector<RegistryEntry> ModelRegistry::admin_entries() const {
-  std::vector<RegistryEntry> entries;
+std::vector<AdminModelEntry> ModelRegistry::admin_entries() const {
+  std::vector<AdminModelEntry> entries;
   {
     std::shared_lock l(shared_->mu);
     entries.reserve(shared_->specs.size());
     for (const auto& [id, spec] : shared_->specs) {
-      RegistryEntry entry{id, false, id == shared_->default_model_id, std::nullopt};
+      AdminModelEntry entry{id, false, id == shared_->default_model_id, std::nullopt};
       if (auto it = shared_->loaded.find(id); it != shared_->loaded.end()) {
         entry.loaded = true;
         entry.last_request_at = it->second->last_request_at.load(std::memory_order_relaxed);
@@ -203,7 +203,7 @@ std::vector<RegistryEntry> ModelRegistry::admin_entries() const {
       entries.push_back(std::move(entry));
     }
   }
-  std::sort(entries.begin(), entries.end(), [](const RegistryEntry& a, const RegistryEntry& b) { return a.id < b.id; });
+  std::sort(entries.begin(), entries.end(), [](const AdminModelEntry& a, const AdminModelEntry& b) { return a.id < b.id; });
   return entries;
 }
 

@@ -24,22 +24,13 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "sabrel-server/api_info_responses.h"
 #include "sabrel-server/driver_metrics.h"
 #include "sabrel-server/model_loader.h"
 #include "sabrel-server/model_sources.h"
 #include "sabrel-server/server_config.h"
 
 namespace sabrel::server {
-
-// One declared model as the administrative listing shows it.
-struct RegistryEntry {
-  std::string id;
-  bool loaded = false;
-  bool is_default = false;
-  // Milliseconds since the Unix epoch; present for loaded models.
-  std::optional<uint64_t> last_request_at;
-  friend bool operator==(const RegistryEntry&, const RegistryEntry&) = default;
-};
 
 // Turns a spec into a loaded model; `LoadedModel::load` unless a test supplies another.
 using ModelLoadFn = std::function<base::Result<std::shared_ptr<LoadedModel>>(const ModelSpec&, const ServerConfig&)>;
@@ -72,7 +63,7 @@ class ModelRegistry {
   // "model '{}' is not loaded" when it is not.
   base::Result<void> unload(const std::string& id) const;
   // One entry per declared model, sorted by id bytewise.
-  std::vector<RegistryEntry> admin_entries() const;
+  std::vector<AdminModelEntry> admin_entries() const;
 
   const ServerConfig& config() const;
 

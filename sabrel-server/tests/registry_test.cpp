@@ -97,9 +97,13 @@ TEST(ModelRegistry, LookupsLazyLoadsAndUnload) {
   EXPECT_TRUE(r.contains("B"));
   EXPECT_FALSE(r.contains(" A"));
 
-  const uint64_t a_at = a->last_request_at.load();
-  std::vector<RegistryEntry> entries = {{"A", true, true, a_at}, {"B", false, false, std::nullopt}};
-  EXPECT_EQ(r.admin_entries(), entries);
+  std::vector<AdminModelEntry> entries = r.admin_entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].id, "A");
+  EXPECT_TRUE(entries[0].loaded && entries[0].is_default);
+  EXPECT_EQ(entries[0].last_request_at, a->last_request_at.load());
+  EXPECT_EQ(entries[1].id, "B");
+  EXPECT_FALSE(entries[1].loaded || entries[1].is_default || entries[1].last_request_at);
 
   auto b = r.get_or_load("B");
   ASSERT_TRUE(b) << b.error().to_string();
