@@ -32,6 +32,7 @@
 #include "sabrel-ort/tokenizer.h"
 #include "sabrel-server/driver.h"
 #include "sabrel-server/driver_metrics.h"
+#include "sabrel-server/model_input_binding.h"
 #include "sabrel-server/model_sources.h"
 #include "sabrel-server/server_config.h"
 
@@ -39,14 +40,6 @@ namespace sabrel::server {
 
 // The rows the engine driver's continuous batches have.
 inline constexpr uint64_t kDriverMaxBatch = 4;
-
-// The audio feature input of a pipeline model.
-struct AudioInputSpec {
-  std::optional<size_t> max_tokens;
-  std::string input;  // endpoint: component.input
-  int64_t mel_bins = 0;
-  int64_t frames = 0;
-};
 
 // Milliseconds since the Unix epoch; 0 before it.
 uint64_t unix_millis_now();
