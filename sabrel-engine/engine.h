@@ -20,8 +20,11 @@
 // (a draft model, prompt lookup, or a loaded proposer head) run through the
 // speculative driver; everything else through the plain token loop.
 //
-// Not built yet, each failing with a message that says so: the external KV
-// store and continuous batching.
+// With store settings in its configuration the engine keeps the full KV
+// chunks of finished requests in an external store and loads them into fresh
+// sessions whose prompts start with the same tokens (`connector_bridge`).
+//
+// Not built yet, failing with a message that says so: continuous batching.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +39,7 @@
 
 #include "inference-metadata/inference_metadata.h"
 #include "lib/base/error.h"
+#include "sabrel-engine/connector_bridge.h"
 #include "sabrel-engine/decode_state.h"
 #include "sabrel-engine/draft_model_state.h"
 #include "sabrel-engine/embedding.h"
@@ -81,8 +85,12 @@ class Engine {
  public:
   // Reads the session settings from the environment.
   static base::Result<Engine> load(const std::filesystem::path& model_dir, EngineConfig config);
+  // `connector_store`, with store settings in `config`, is the store the
+  // engine's connector bridge uses instead of building its own: engines of
+  // one process can share their KV chunks.
   static base::Result<Engine> load_with_session_config(const std::filesystem::path& model_dir, EngineConfig config,
-                                                       ort::SessionConfig session_config);
+                                                       ort::SessionConfig session_config,
+                                                       std::shared_ptr<kv::KvConnector> connector_store = nullptr);
 
   Engine(Engine&&) noexcept;
   Engine& operator=(Engine&&) = delete;  // members must go in order; an engine is moved, never reassigned
@@ -131,6 +139,9 @@ class Engine {
   const SpeculationCounters& speculation_counters() const { return speculation_counters_; }
   bool has_draft_model() const { return draft_.has_value(); }
   const PrefixStats& prefix_stats() const { return prefix_stats_; }
+  // The external KV store's bridge (disabled without store settings), with
+  // the counters of the last request.
+  const ConnectorBridge& connector_bridge() const { return connector_bridge_; }
   const scheduler::RequestScheduler& scheduler() const { return scheduler_; }
   const kv::PagedKvCache& kv_cache() const { return cache_; }
   // The context limit of the model alone: its declared length, capped by a
@@ -169,6 +180,7 @@ class Engine {
   kv::PrefixCache prefix_cache_;
   ExportedSequences exported_;
   PrefixStats prefix_stats_;
+  ConnectorBridge connector_bridge_;
   SpeculationMode default_speculation_;
   uint64_t draft_speculative_tokens_ = 1;
   SpeculationCounters speculation_counters_;

@@ -163,7 +163,8 @@ base::Result<void> Engine::admit(uint64_t id, uint64_t prompt_len, uint64_t max_
 }
 
 PrefixStore Engine::prefix_store() {
-  return PrefixStore{*session_, layout_ ? &*layout_ : nullptr, cache_, prefix_cache_, exported_, prefix_stats_};
+  return PrefixStore{*session_,  layout_ ? &*layout_ : nullptr, cache_, prefix_cache_, exported_, prefix_stats_,
+                     &connector_bridge_};
 }
 
 void Engine::drop_session_record(uint64_t id, const EngineSession& record) {

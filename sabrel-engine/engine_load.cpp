@@ -10,6 +10,7 @@
 #include "lib/base/utf8.h"
 #include "sabrel-engine/control_flow_guard.h"
 #include "sabrel-engine/decode_names.h"
+#include "sabrel-engine/engine_connector.h"
 #include "sabrel-engine/engine_errors.h"
 #include "sabrel-engine/engine_parts.h"
 #include "sabrel-engine/engine_speculation.h"
@@ -132,7 +133,8 @@ base::Result<Engine> Engine::load(const std::filesystem::path& model_dir, Engine
 }
 
 base::Result<Engine> Engine::load_with_session_config(const std::filesystem::path& model_dir, EngineConfig config,
-                                                      ort::SessionConfig session_config) {
+                                                      ort::SessionConfig session_config,
+                                                      std::shared_ptr<kv::KvConnector> connector_store) {
   Parts parts;
   auto files = resolve_model_files(model_dir);
   if (!files) return fail_wrapped(files.error(), "Failed to resolve model directory: {}");
@@ -188,9 +190,9 @@ base::Result<Engine> Engine::load_with_session_config(const std::filesystem::pat
   if (!speculation) return std::unexpected(std::move(speculation.error()));
   parts.default_speculation = std::move(*speculation);
 
-  if (config.connector)
-    return base::fail(
-        "the external KV store is not available in this build yet; load the engine without connector settings");
+  auto bridge = build_connector_bridge(config, model_dir, parts.layout, std::move(connector_store));
+  if (!bridge) return std::unexpected(std::move(bridge.error()));
+  parts.bridge.emplace(std::move(*bridge));
 
   parts.prefix_page_budget = kv::default_prefix_page_budget(config.kv_page_count);
   parts.draft_speculative_tokens = std::max<uint64_t>(config.draft_speculative_tokens, 1);

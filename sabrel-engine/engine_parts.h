@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "sabrel-engine/connector_bridge.h"
 #include "sabrel-engine/engine.h"
 
 namespace sabrel::engine {
@@ -22,6 +23,7 @@ struct Engine::Parts {
   std::optional<scheduler::RequestScheduler> scheduler;
   std::optional<kv::PagedKvCache> cache;
   uint64_t prefix_page_budget = 1;
+  std::optional<ConnectorBridge> bridge;
   SpeculationMode default_speculation;
   uint64_t draft_speculative_tokens = 1;
   std::optional<DraftModelState> draft;

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 
+#include "lib/base/log.h"
+#include "sabrel-engine/decode_window.h"
 #include "sabrel-engine/engine_errors.h"
 #include "sabrel-engine/kv_bridge_paged.h"
+#include "sabrel-ort/decode_session.h"
 
 namespace sabrel::engine {
 
@@ -65,10 +68,97 @@ base::Result<void> restore_pages(PrefixStore& store, kv::SequenceId sequence, En
   return materialize_paged_kv(store.session, *store.layout, session.state, *gathered);
 }
 
-}  // namespace
+constexpr std::string_view kLogTarget = "sabrel_engine::engine";
 
-base::Result<uint64_t> reuse_prefix(PrefixStore& store, kv::SequenceId sequence, EngineSession& session,
-                                    std::span<const TokenId> prompt) {
+bool bridge_enabled(const PrefixStore& store) { return store.bridge != nullptr && store.bridge->enabled(); }
+
+// Whether the session's KV can travel to and from the external store: a
+// zero-copy decode-session runner, a layout with layers, and Float32 past KV
+// (the store holds f32 values).
+bool connector_capable(const PrefixStore& store, const EngineSession& session) {
+  const ort::DecodeSession* runner = session.state.decode_session();
+  if (runner == nullptr || runner->shared_buffer() || !store.layout || store.layout->layers.empty()) return false;
+  const ort::IoTensorInfo* past = DecoderPorts::of(store.session).input(store.layout->layers[0].past_key);
+  return past != nullptr && past->element_type == ort::ElementType::Float32;
+}
+
+// A fetched chunk whose geometry differs from the model's would be read as
+// the wrong heads or dimensions: it is not used.
+bool fits_layout(const kv::KvPayload& payload, const PresentKvLayout& layout) {
+  return payload.num_layers == layout.num_layers && payload.num_kv_heads == layout.num_kv_heads &&
+         payload.head_dim == layout.head_dim;
+}
+
+// Loads stored chunks that start the prompt into a fresh runner; returns the
+// tokens now held (0 when nothing was loaded, after probing the store).
+base::Result<uint64_t> extend_from_connector(PrefixStore& store, kv::SequenceId sequence, EngineSession& session,
+                                             std::span<const TokenId> prompt, uint64_t reported) {
+  ConnectorBridge& bridge = *store.bridge;
+  const uint64_t len = prompt.size();
+  if (!connector_capable(store, session) || session.cursor != 0 || reported != 0) {
+    bridge.probe_prefix(prompt, len, reported);
+    return reported;
+  }
+  PrefixExtension extension = bridge.extend_prefix(prompt, len, 0, len == 0 ? 0 : len - 1, 1, 0);
+  // Per chunk, its layers' key and value lists (moved out of the payloads).
+  std::vector<std::vector<std::vector<float>>> keys, values;
+  std::vector<FetchedKvChunk> chunks;
+  uint64_t total = 0;
+  for (LoadedChunk& chunk : extension.chunks) {
+    if (!fits_layout(chunk.payload, *store.layout)) {
+      base::log::debug(kLogTarget, "stored KV chunk does not match the model's KV geometry; recomputing from it",
+                       {{"chunk_start", chunk.chunk_start}});
+      break;
+    }
+    keys.emplace_back();
+    values.emplace_back();
+    for (kv::KvLayerPayload& layer : chunk.payload.layers) {
+      keys.back().push_back(std::move(layer.key));
+      values.back().push_back(std::move(layer.value));
+    }
+    total += chunk.num_tokens;
+  }
+  // At least one prompt token is always left to compute.
+  size_t used = keys.size();
+  while (used > 0 && total >= len) total -= extension.chunks[--used].num_tokens;
+  if (used == 0 || total == 0) {
+    bridge.probe_prefix(prompt, len, reported);
+    return reported;
+  }
+  chunks.reserve(used);
+  for (size_t i = 0; i < used; ++i)
+    chunks.push_back(FetchedKvChunk{extension.chunks[i].num_tokens, extension.chunks[i].chunk_start, keys[i], values[i]});
+  auto tensors = load_fetched_kv_into_past(DecoderPorts::of(store.session), *store.layout, chunks, total);
+  if (!tensors) return std::unexpected(std::move(tensors.error()));
+  if (auto r = session.state.import_kv(total, std::move(*tensors)); !r) return std::unexpected(std::move(r.error()));
+  // The paged sequence follows the runner's length, as after any runner step.
+  if (auto r = advance_pages(store.cache, sequence, total); !r) return std::unexpected(std::move(r.error()));
+  session.cursor = total;
+  return total;
+}
+
+// After a request: the runner's KV, exported, goes to the external store.
+void store_to_connector(PrefixStore& store, EngineSession& session) {
+  if (!connector_capable(store, session)) return;
+  auto exported = session.state.export_kv();
+  if (!exported) {
+    base::log::debug(kLogTarget, "runner KV export failed; not storing to connector",
+                     {{"error", exported.error().to_string()}});
+    return;
+  }
+  auto layers = collect_exported_kv_layers(*store.layout, *exported);
+  if (!layers) {
+    base::log::debug(kLogTarget, "collecting exported runner KV failed; not storing",
+                     {{"error", layers.error().to_string()}});
+    return;
+  }
+  store.bridge->store_chunks(session.tokens, session.tokens.size(), session.cursor, *layers, *store.layout);
+}
+
+// Prefix reuse from the engine's own caches: the prefix cache's pages on the
+// general step, the finished sequences' report for runners.
+base::Result<uint64_t> reuse_local_prefix(PrefixStore& store, kv::SequenceId sequence, EngineSession& session,
+                                          std::span<const TokenId> prompt) {
   uint64_t reported = held_tokens(session);
   if (!session.tokens.empty()) {  // a continuing session
     append(session.tokens, prompt);
@@ -119,6 +209,16 @@ base::Result<uint64_t> reuse_prefix(PrefixStore& store, kv::SequenceId sequence,
   return std::max(reported, matched);
 }
 
+}  // namespace
+
+base::Result<uint64_t> reuse_prefix(PrefixStore& store, kv::SequenceId sequence, EngineSession& session,
+                                    std::span<const TokenId> prompt) {
+  if (bridge_enabled(store)) store.bridge->reset_stats();
+  auto reported = reuse_local_prefix(store, sequence, session, prompt);
+  if (!reported || !bridge_enabled(store)) return reported;
+  return extend_from_connector(store, sequence, session, prompt, *reported);
+}
+
 base::Result<void> flush_pending_tokens(PrefixStore& store, kv::SequenceId sequence, EngineSession& session) {
   while (session.state.has_kv && session.cursor < session.tokens.size()) {
     auto logits = session.state.next_logits(store.session, store.layout, store.cache, sequence, session.tokens,
@@ -145,6 +245,7 @@ base::Result<void> export_finished_kv(PrefixStore& store, kv::SequenceId sequenc
   const std::span<const TokenId> tokens = session.tokens;
   const uint64_t cursor = session.cursor;
   if (session.state.has_runner() || session.state.sliding_window) {
+    if (bridge_enabled(store)) store_to_connector(store, session);
     if (prompt_len >= 1 && cursor >= prompt_len) store.exported.record(tokens, prompt_len);
     if (cursor == tokens.size()) store.exported.record(tokens, cursor);
     return {};

@@ -13,6 +13,12 @@
 // `export_finished_kv` caches the prompt's (and the whole history's) pages
 // in the prefix cache or records the token sequence.
 //
+// With an enabled connector bridge, a fresh decode-session runner that reused
+// nothing locally loads the stored chunks that start its prompt into its KV
+// (never the last prompt token, whose logits start generation), and after a
+// request the runner's KV is exported and its full chunks stored; other
+// sessions only probe the store. Store failures never fail a request.
+//
 // A prompt cached in full still recomputes its last token, whose logits start
 // generation. Sequences with fixed loop-carried state are never cached or
 // restored: their state depends on every token before it and is not kept in
@@ -26,6 +32,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "sabrel-engine/connector_bridge.h"
 #include "sabrel-engine/engine_session.h"
 #include "sabrel-engine/kv_bridge.h"
 #include "sabrel-kv/paged_cache.h"
@@ -67,6 +74,8 @@ struct PrefixStore {
   kv::PrefixCache& prefix_cache;
   ExportedSequences& exported;
   PrefixStats& stats;
+  // The external store's bridge; none or disabled: no external store.
+  ConnectorBridge* bridge = nullptr;
 };
 
 // Appends the prompt to the session's history and restores a cached prefix

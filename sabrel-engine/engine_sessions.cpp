@@ -36,6 +36,7 @@ Engine::Engine(Parts parts)
       scheduler_(std::move(*parts.scheduler)),
       cache_(std::move(*parts.cache)),
       prefix_cache_(parts.prefix_page_budget),
+      connector_bridge_(std::move(*parts.bridge)),
       default_speculation_(std::move(parts.default_speculation)),
       draft_speculative_tokens_(parts.draft_speculative_tokens),
       draft_(std::move(parts.draft)),

@@ -137,8 +137,6 @@ TEST(EngineLoad, ErrorsOfTheLoadSequence) {
   native.decode_backend = EngineDecodeBackend::Native;
   EngineConfig governor;
   governor.vram_limit = scheduler::ResourceLimit::of_fraction(1.5f);
-  EngineConfig connector;
-  connector.connector = LocalTieredConfig{};
   EngineConfig lookup;
   lookup.speculation = speculation::PromptLookup{0, 8};
 
@@ -184,8 +182,6 @@ TEST(EngineLoad, ErrorsOfTheLoadSequence) {
        "Failed to load draft ORT session: ", ""},
       {"prompt lookup of zero", fixture_package("engine_yaml"), lookup,
        "prompt-lookup ngram and max_tokens must be greater than zero", ""},
-      {"connector", fixture_package("engine_yaml"), connector,
-       "the external KV store is not available in this build yet; load the engine without connector settings", ""},
   };
   for (Case& c : cases) {
     auto engine = load(c.dir, std::move(c.config));
