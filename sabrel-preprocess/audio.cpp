@@ -130,6 +130,16 @@ AudioResult<WhisperFeatureExtractor> WhisperFeatureExtractor::create(uint32_t n_
       x.mel_filters_[m * kBins + k] = static_cast<float>(std::max(0.0, std::min(lower, upper)) * norm);
     }
   }
+  x.mel_support_.resize(n_mels);
+  for (size_t m = 0; m < n_mels; ++m) {
+    const float* w = x.mel_filters_.data() + m * kBins;
+    uint32_t first = 0, last = 0;
+    while (first < kBins && w[first] == 0.0f) ++first;
+    for (uint32_t k = first; k < kBins; ++k) {
+      if (w[k] != 0.0f) last = k + 1;
+    }
+    x.mel_support_[m] = {first, std::max(first, last)};
+  }
   auto fft = media::Fft::plan(kWindow);
   if (!fft) return invalid_config(fft.error().to_string());
   x.fft_ = std::make_shared<const media::Fft>(std::move(*fft));
@@ -168,7 +178,7 @@ LogMelFeatures WhisperFeatureExtractor::log_mel(std::span<const float> samples) 
     for (size_t m = 0; m < n_mels_; ++m) {
       const float* w = mel_filters_.data() + m * kBins;
       float e = 0.0f;
-      for (size_t k = 0; k < kBins; ++k) e += w[k] * power[k];
+      for (size_t k = mel_support_[m].first; k < mel_support_[m].second; ++k) e += w[k] * power[k];
       out.values[m * frames + t] = std::log10(std::max(e, 1e-10f));
     }
   }

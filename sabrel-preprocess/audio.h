@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -82,6 +83,9 @@ class WhisperFeatureExtractor {
  private:
   std::vector<float> window_;
   std::vector<float> mel_filters_;  // n_mels x kBins, row-major by mel bin
+  // Per mel bin, the frequency bins [first, last) with a nonzero weight: the
+  // projection skips the zero products, which leaves every sum unchanged.
+  std::vector<std::pair<uint32_t, uint32_t>> mel_support_;
   std::shared_ptr<const media::Fft> fft_;
   uint32_t n_mels_ = 0;
 };
