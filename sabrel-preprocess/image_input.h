@@ -1,0 +1,67 @@
+// The image inputs of a chat request: `image_url` texts (base64 data URIs or
+// HTTP(S) URLs) become image bytes, decoded images, the model's image program
+// outputs bound to its inputs, and the expanded prompt.
+//
+// `resolve_image_inputs` runs on the request's task before submission; images
+// are fetched one after the other through an `ImageFetcher` (the production one
+// is `CurlImageFetcher`: 10-second timeout, at most 3 redirects, http and https
+// only, at most 20,971,520 body bytes). Messages that explain a rejected image
+// follow "What: ", "Why: ", "How: ". Nothing is shared between calls.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "sabrel-preprocess/image_binding.h"
+#include "sabrel-preprocess/media_tensor.h"
+
+namespace sabrel::preprocess {
+
+inline constexpr size_t kMaxImageBytes = 20971520;
+inline constexpr size_t kMaxImageBase64Chars = 27962028;
+
+// Fetches the body of an http(s) image URL.
+class ImageFetcher {
+ public:
+  virtual ~ImageFetcher() = default;
+  virtual base::Result<std::vector<uint8_t>> fetch(std::string_view url) const = 0;
+};
+
+// libcurl, one handle per fetch.
+class CurlImageFetcher final : public ImageFetcher {
+ public:
+  base::Result<std::vector<uint8_t>> fetch(std::string_view url) const override;
+};
+
+// "{scheme}://{host}" plus ":{port}" when the URL names a non-default port.
+base::Result<std::string> image_url_origin(std::string_view url);
+
+// The bytes of one image_url text: a data:image/...;base64, URI, or an
+// http(s) URL fetched through `fetcher`.
+base::Result<std::vector<uint8_t>> image_source_bytes(std::string_view url, const ImageFetcher& fetcher);
+
+// Decodes PNG or JPEG buffers and runs the program over them.
+base::Result<PreparedImageBatch> decode_image_batch(const ImagePreprocessor& preprocessor,
+                                                    std::span<const std::vector<uint8_t>> images);
+
+struct ResolvedImages {
+  std::vector<MediaTensor> tensors;  // one per endpoint, in binding order
+  std::vector<ImageExpansionSummary> summaries;
+  std::vector<uint32_t> prompt;  // the expanded prompt token ids
+};
+
+// `prompt_tokens` is null for a prompt that is still text (a 500 error).
+std::expected<ResolvedImages, MediaInputError> resolve_image_inputs(std::span<const std::string> urls,
+                                                                    const ImageProcessorBinding& binding,
+                                                                    const std::vector<uint32_t>* prompt_tokens,
+                                                                    uint64_t max_tokens,
+                                                                    std::optional<uint64_t> context_limit,
+                                                                    const ImageFetcher& fetcher);
+
+}  // namespace sabrel::preprocess

@@ -1,0 +1,247 @@
+#include "sabrel-preprocess/image_input.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "lib/base/base64.h"
+#include "sabrel-preprocess/tests/fixtures.h"
+#include "sabrel-preprocess/tests/program_builder.h"
+
+namespace sabrel::preprocess {
+namespace {
+
+using namespace testing;
+
+// A loopback HTTP server that answers each connection with the next canned
+// response (the function gets the port, for redirects), then closes it.
+class CannedServer {
+ public:
+  explicit CannedServer(std::vector<std::function<std::string(int)>> answers) : answers_(std::move(answers)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 8);
+    thread_ = std::thread([this] {
+      for (auto& answer : answers_) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string request;
+        char buf[1024];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          request.append(buf, static_cast<size_t>(n));
+        }
+        const std::string response = answer(port_);
+        size_t sent = 0;
+        while (sent < response.size()) {
+          const ssize_t n = ::send(c, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          sent += static_cast<size_t>(n);
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~CannedServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::string url(const std::string& path = "/img.png") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  std::vector<std::function<std::string(int)>> answers_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+std::function<std::string(int)> fixed(std::string response) {
+  return [r = std::move(response)](int) { return r; };
+}
+
+std::string fetch_error(const std::string& url) {
+  auto r = CurlImageFetcher().fetch(url);
+  return r ? "<fetched " + std::to_string(r->size()) + ">" : r.error().to_string();
+}
+
+TEST(ImageFetch, BodiesStatusesAndLimits) {
+  const std::string big_body(kMaxImageBytes + 1, 'x');
+  CannedServer server({
+      fixed("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"),
+      fixed("HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\nno!"),
+      fixed("HTTP/1.1 200 OK\r\nContent-Length: 20971521\r\n\r\n"),
+      fixed("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big_body),
+      fixed("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big_body.substr(1)),
+      fixed("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort"),
+  });
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+  EXPECT_EQ(fetch_error(server.url()), "<fetched 5>");
+  EXPECT_EQ(fetch_error(server.url()),
+            "What: image URL fetch failed for " + origin +
+                ". Why: the remote host returned HTTP status 404 Not Found instead of a successful response. How: "
+                "provide a URL that returns the image directly with a 2xx status.");
+  EXPECT_EQ(fetch_error(server.url()),
+            "What: image URL response exceeds the input limit for " + origin +
+                ". Why: Content-Length is 20971521 bytes, above the 20971520-byte limit. How: resize or recompress "
+                "the remote image, or provide a smaller image URL.");
+  const std::string streamed = fetch_error(server.url());
+  EXPECT_EQ(streamed.rfind("What: image URL response exceeds the input limit for " + origin +
+                               ". Why: the streamed body reached at least ",
+                           0),
+            0u)
+      << streamed;
+  EXPECT_EQ(fetch_error(server.url()), "<fetched 20971520>");
+  EXPECT_EQ(fetch_error(server.url()),
+            "What: image URL response could not be read from " + origin +
+                ". Why: the HTTP body ended with a transport or decoding error. How: verify the remote server returns "
+                "a complete image response.");
+}
+
+TEST(ImageFetch, RedirectsBeyondTheLimitAndUnreachableHosts) {
+  auto hop = [](int port) {
+    return "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:" + std::to_string(port) +
+           "/next\r\nContent-Length: 0\r\n\r\n";
+  };
+  CannedServer server({hop, hop, hop, fixed("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"), hop, hop, hop, hop});
+  EXPECT_EQ(fetch_error(server.url()), "<fetched 2>");  // three redirects are allowed
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+  const std::string unreachable =
+      ". Why: the remote host could not be reached within the timeout or redirect limit. How: verify the URL is "
+      "reachable over HTTP(S), uses at most 3 redirects, and responds within 10 seconds.";
+  EXPECT_EQ(fetch_error(server.url()), "What: image URL fetch failed for " + origin + unreachable);
+  EXPECT_EQ(fetch_error("http://127.0.0.1:1/x.png"), "What: image URL fetch failed for http://127.0.0.1:1" + unreachable);
+}
+
+TEST(ImageSources, DataUrisSchemesAndOrigins) {
+  struct Origin {
+    const char* url;
+    const char* origin;
+  } origins[] = {{"https://example.com:8443/a.png?x=1", "https://example.com:8443"},
+                 {"https://user:pw@example.com/a.png", "https://example.com"},
+                 {"https://example.com:443/a.png", "https://example.com"},
+                 {"http://example.com/a.png", "http://example.com"}};
+  for (const Origin& o : origins) EXPECT_EQ(image_url_origin(o.url).value_or("<error>"), o.origin) << o.url;
+  EXPECT_EQ(image_url_origin("http://").error().to_string().rfind("What: image URL parsing failed.", 0), 0u);
+
+  const CurlImageFetcher fetcher;
+  auto source_error = [&](const std::string& url) {
+    auto r = image_source_bytes(url, fetcher);
+    return r ? "<" + std::to_string(r->size()) + " bytes>" : r.error().to_string();
+  };
+  auto scheme = [](const std::string& s) {
+    return "What: image URL scheme is unsupported. Why: the request used scheme '" + s +
+           "', but image_url accepts only data:image/...;base64, http, or https inputs. How: embed the image as a "
+           "base64 data URI or host it at an HTTP(S) URL.";
+  };
+  EXPECT_EQ(source_error("data:image/png;base64,"), "<0 bytes>");
+  EXPECT_EQ(source_error("data:image/jpeg;name=a;base64,Zm9v"), "<3 bytes>");
+  EXPECT_EQ(source_error("data:text/plain;base64,Zm9v"), scheme("data"));
+  EXPECT_EQ(source_error("HTTPS://example.com/a.png"), scheme("HTTPS"));
+  EXPECT_EQ(source_error("ftp://example.com/a.png"), scheme("ftp"));
+  EXPECT_EQ(source_error(":nothing"), scheme("<missing or invalid>"));
+  EXPECT_EQ(source_error("data:image/png,Zm9v"),
+            "What: image data URI parsing failed. Why: the URI is missing the required ';base64,' marker after its "
+            "image media type. How: send data:image/<type>;base64,<standard-base64-payload>.");
+  EXPECT_EQ(source_error("data:image/png;base64,Zm9"),
+            "What: image data URI decoding failed. Why: the payload after ';base64,' is not valid standard base64. "
+            "How: encode the image bytes with standard base64 and send data:image/<type>;base64,<payload>.");
+  // The payload length is checked before decoding: exactly the limit passes
+  // that check (and then decodes to more than 20,971,520 bytes here).
+  const std::string at_limit = "data:image/png;base64," + std::string(kMaxImageBase64Chars, 'A');
+  EXPECT_EQ(source_error(at_limit),
+            "What: decoded image data exceeds the input limit. Why: the data URI decoded to 20971521 bytes, above the "
+            "20971520-byte limit. How: resize or recompress the image before encoding it.");
+  EXPECT_EQ(source_error(at_limit + "AAAA").rfind("What: image data URI exceeds the input limit. Why: its base64 "
+                                                  "payload is 27962032 bytes, above the maximum encoded length of "
+                                                  "27962028 bytes for a 20971520-byte image.",
+                                                  0),
+            0u);
+}
+
+std::string png_uri(const std::string& file) { return "data:image/png;base64," + base::base64_encode(media_fixture(file)); }
+
+ImageProcessorBinding gray_binding(std::vector<int64_t> declared, ort::ElementType type = ort::ElementType::Float32) {
+  metadata::PipelineVisionConfig v;
+  v.image_placeholder_token_id = 9;
+  v.tokens_per_tile = 2;
+  auto b = ImageProcessorBinding::create(
+      {ImageEndpointBinding{"pixels", "vision.pixel_values", "pixels", std::move(declared), type}},
+      program({step("decode"), resize(4), rescale(1.0 / 255.0)}, {output("pixels", "pixels")}),
+      std::vector<int64_t>{-1, 3, 4, 4}, v);
+  EXPECT_TRUE(b.has_value()) << b.error().to_string();
+  return std::move(*b);
+}
+
+TEST(ResolveImageInputs, DecodesBindsAndExpands) {
+  const ImageProcessorBinding b = gray_binding({-1, 3, 4, 4});
+  const CurlImageFetcher fetcher;
+  const std::vector<std::string> urls{png_uri("gray_3x2.png"), png_uri("rgba_2x1.png")};
+  const std::vector<uint32_t> prompt{1, 9, 2, 9};
+  auto r = resolve_image_inputs(urls, b, &prompt, 10, std::nullopt, fetcher);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  ASSERT_EQ(r->tensors.size(), 1u);
+  EXPECT_EQ(r->tensors[0].name, "vision.pixel_values");
+  EXPECT_EQ(r->tensors[0].shape, (std::vector<int64_t>{2, 3, 4, 4}));
+  EXPECT_EQ(r->prompt, (std::vector<uint32_t>{1, 9, 9, 2, 9, 9}));
+  EXPECT_EQ(r->summaries.size(), 2u);
+
+  // Context check first; max_tokens equal to the context leaves no room.
+  auto over = resolve_image_inputs(urls, b, &prompt, 11, 10, fetcher);
+  EXPECT_EQ(over.error().status, 400);
+  EXPECT_EQ(over.error().message,
+            "What: image request cannot fit within the model context. Why: max_tokens (11) already exceeds the model "
+            "context limit (10) before prompt and image tokens are counted. How: reduce max_tokens below the model "
+            "context limit.");
+  auto full = resolve_image_inputs(urls, b, &prompt, 10, 10, fetcher);
+  EXPECT_EQ(full.error().message.rfind("invalid image input: What: image placeholder expansion exceeds the allowed "
+                                       "prompt length. Why: the final prefill length would be 6 tokens, above the "
+                                       "pre-allocation limit of 0 tokens",
+                                       0),
+            0u)
+      << full.error().message;
+  auto text = resolve_image_inputs(urls, b, nullptr, 10, std::nullopt, fetcher);
+  EXPECT_EQ(text.error().status, 500);
+}
+
+TEST(ResolveImageInputs, RefusalsCarryTheirCauses) {
+  const CurlImageFetcher fetcher;
+  const std::vector<uint32_t> prompt{9};
+  auto empty = resolve_image_inputs(std::vector<std::string>{"data:image/png;base64,"}, gray_binding({-1, 3, 4, 4}),
+                                    &prompt, 1, std::nullopt, fetcher);
+  EXPECT_EQ(empty.error().message,
+            "invalid image input: What: image preprocessing failed. Why: encoded image data did not satisfy the typed "
+            "preprocessing program. How: inspect preprocessing.image transforms, output dtypes, and endpoint shapes.: "
+            "failed to decode image 0: unsupported image format: expected PNG or JPEG data");
+  const std::vector<std::string> one{png_uri("gray_3x2.png")};
+  auto wrong_type = resolve_image_inputs(one, gray_binding({-1, 3, 4, 4}, ort::ElementType::Float16), &prompt, 1,
+                                         std::nullopt, fetcher);
+  EXPECT_EQ(wrong_type.error().message,
+            "invalid image input: What: image processor endpoint 'vision.pixel_values' has an incompatible tensor. "
+            "Why: expected dtype Float16 shape [-1, 3, 4, 4], got dtype Float32 shape [1, 3, 4, 4]. How: correct "
+            "preprocessing.image.outputs 'pixels' and its typed transform operation.");
+  auto wrong_shape = resolve_image_inputs(one, gray_binding({2, 3, 4, 4}), &prompt, 1, std::nullopt, fetcher);
+  EXPECT_EQ(wrong_shape.error().message.rfind("invalid image input: What: image processor endpoint "
+                                              "'vision.pixel_values' has an incompatible tensor.",
+                                              0),
+            0u);
+}
+
+}  // namespace
+}  // namespace sabrel::preprocess
