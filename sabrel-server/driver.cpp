@@ -15,17 +15,17 @@ ort::ElementType tensor_data_element_type(const TensorData& data) {
 
 DriverChannels make_driver_channels(size_t capacity, std::shared_ptr<DriverMetrics> metrics) {
   if (capacity == 0) capacity = 1;
-  auto [tx, rx] = make_channel<DriverRequest>(capacity);
+  auto [tx, rx] = http::make_channel<DriverRequest>(capacity);
   return DriverChannels{
-      DriverHandle(std::move(tx), Semaphore::create(capacity), metrics ? std::move(metrics) : default_driver_metrics()),
+      DriverHandle(std::move(tx), http::Semaphore(capacity), metrics ? std::move(metrics) : default_driver_metrics()),
       std::move(rx)};
 }
 
 template <class Build>
 std::expected<EventReceiver, SubmitError> DriverHandle::submit_generation(Build&& build) {
-  std::optional<Permit> permit = admission_->try_acquire();
+  std::optional<http::Permit> permit = admission_.try_acquire();
   if (!permit) return std::unexpected(SubmitError::Capacity);
-  auto [events, receiver] = make_channel<GenerationEvent>(kEventChannelCapacity);
+  auto [events, receiver] = http::make_channel<GenerationEvent>(kEventChannelCapacity);
   metrics_->raise(Gauge::RequestsWaiting);
   // A request that comes back unsent is dropped here, which gives its permit
   // back and closes its event channel.
@@ -38,7 +38,7 @@ std::expected<EventReceiver, SubmitError> DriverHandle::submit_generation(Build&
 
 template <class T, class Build>
 base::Result<T> DriverHandle::ask(Build&& build) {
-  auto [reply, answer] = make_channel<base::Result<T>>(1);
+  auto [reply, answer] = http::make_oneshot<base::Result<T>>();
   if (!requests_.send(build(std::move(reply)))) return base::fail(std::string(kDriverStoppedMessage));
   std::optional<base::Result<T>> value = answer.recv();
   if (!value) return base::fail(std::string(kDriverStoppedMessage));
@@ -47,7 +47,7 @@ base::Result<T> DriverHandle::ask(Build&& build) {
 
 std::expected<EventReceiver, SubmitError> DriverHandle::submit(std::optional<uint64_t> session,
                                                                engine::GenerateRequest request) {
-  return submit_generation([&](EventSender events, Permit permit) -> DriverRequest {
+  return submit_generation([&](EventSender events, http::Permit permit) -> DriverRequest {
     return request::Generate{session, std::make_unique<engine::GenerateRequest>(std::move(request)),
                              std::move(events), std::move(permit)};
   });
@@ -55,7 +55,7 @@ std::expected<EventReceiver, SubmitError> DriverHandle::submit(std::optional<uin
 
 std::expected<EventReceiver, SubmitError> DriverHandle::submit_with_media(engine::GenerateRequest request,
                                                                           std::optional<PipelineInputs> inputs) {
-  return submit_generation([&](EventSender events, Permit permit) -> DriverRequest {
+  return submit_generation([&](EventSender events, http::Permit permit) -> DriverRequest {
     return request::GenerateWithMedia{std::move(inputs), std::make_unique<engine::GenerateRequest>(std::move(request)),
                                       std::move(events), std::move(permit)};
   });
@@ -64,7 +64,7 @@ std::expected<EventReceiver, SubmitError> DriverHandle::submit_with_media(engine
 std::expected<EventReceiver, SubmitError> DriverHandle::submit_infill(std::string prefix, std::string suffix,
                                                                       engine::FimTokens fim,
                                                                       engine::GenerateOptions options) {
-  return submit_generation([&](EventSender events, Permit permit) -> DriverRequest {
+  return submit_generation([&](EventSender events, http::Permit permit) -> DriverRequest {
     return request::InfillGenerate{std::move(prefix), std::move(suffix), std::move(fim),
                                    std::make_unique<engine::GenerateOptions>(std::move(options)), std::move(events),
                                    std::move(permit)};

@@ -17,7 +17,7 @@
 // and ends. Handles are copied freely and used from any thread. Their
 // operations block the calling thread while the request channel is full and,
 // for the reply kinds, until the driver answers; the event receiver can also
-// be polled and can notify an asynchronous consumer (driver_channel.h).
+// be polled and can wake an asynchronous consumer (lib/http/channel.h).
 #pragma once
 
 #include <cstddef>
@@ -30,6 +30,9 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/http/channel.h"
+#include "lib/http/oneshot.h"
+#include "lib/http/semaphore.h"
 #include "sabrel-engine/embedding.h"
 #include "sabrel-engine/engine.h"
 #include "sabrel-engine/fim.h"
@@ -38,7 +41,6 @@
 #include "sabrel-ort/value.h"
 #include "sabrel-scheduler/governor.h"
 #include "sabrel-scheduler/resource_limit.h"
-#include "sabrel-server/driver_channel.h"
 #include "sabrel-server/driver_metrics.h"
 
 namespace sabrel::server {
@@ -64,8 +66,8 @@ struct Error {
 }  // namespace event
 
 using GenerationEvent = std::variant<event::Token, event::Done, event::Error>;
-using EventSender = Sender<GenerationEvent>;
-using EventReceiver = Receiver<GenerationEvent>;
+using EventSender = http::Sender<GenerationEvent>;
+using EventReceiver = http::Receiver<GenerationEvent>;
 
 // --- media payload of pipeline generations ----------------------------------
 
@@ -134,9 +136,7 @@ struct PipelineInputs {
 // --- requests -------------------------------------------------------------
 
 template <class T>
-using ReplySender = Sender<base::Result<T>>;
-template <class T>
-using ReplyReceiver = Receiver<base::Result<T>>;
+using ReplySender = http::OneShotSender<base::Result<T>>;
 
 using VramLimitResult = std::expected<scheduler::GovernorSnapshot, engine::SetVramLimitError>;
 
@@ -156,13 +156,13 @@ struct Generate {
   std::optional<uint64_t> session;
   std::unique_ptr<engine::GenerateRequest> request;
   EventSender events;
-  Permit permit;
+  http::Permit permit;
 };
 struct GenerateWithMedia {
   std::optional<PipelineInputs> inputs;
   std::unique_ptr<engine::GenerateRequest> request;
   EventSender events;
-  Permit permit;
+  http::Permit permit;
 };
 struct InfillGenerate {
   std::string prefix;
@@ -170,7 +170,7 @@ struct InfillGenerate {
   engine::FimTokens fim;
   std::unique_ptr<engine::GenerateOptions> options;
   EventSender events;
-  Permit permit;
+  http::Permit permit;
 };
 struct Embed {
   std::vector<engine::TokenId> tokens;
@@ -192,8 +192,8 @@ using DriverRequest =
     std::variant<request::CreateSession, request::CloseSession, request::SessionInfo, request::Generate,
                  request::GenerateWithMedia, request::InfillGenerate, request::Embed, request::ResourceSnapshot,
                  request::SetVramLimit>;
-using RequestSender = Sender<DriverRequest>;
-using RequestReceiver = Receiver<DriverRequest>;
+using RequestSender = http::Sender<DriverRequest>;
+using RequestReceiver = http::Receiver<DriverRequest>;
 
 // --- the handle -----------------------------------------------------------
 
@@ -204,7 +204,7 @@ enum class SubmitError : uint8_t {
 
 class DriverHandle {
  public:
-  DriverHandle(RequestSender requests, std::shared_ptr<Semaphore> admission, std::shared_ptr<DriverMetrics> metrics)
+  DriverHandle(RequestSender requests, http::Semaphore admission, std::shared_ptr<DriverMetrics> metrics)
       : requests_(std::move(requests)), admission_(std::move(admission)), metrics_(std::move(metrics)) {}
 
   // Generations: take a permit without waiting (`Capacity` when none is
@@ -225,9 +225,9 @@ class DriverHandle {
   base::Result<VramLimitResult> set_vram_limit(scheduler::ResourceLimit limit);
 
   // Free admission permits.
-  size_t available_permits() const { return admission_->available_permits(); }
+  size_t available_permits() const { return admission_.available_permits(); }
   const RequestSender& requests() const { return requests_; }
-  const std::shared_ptr<Semaphore>& admission() const { return admission_; }
+  const http::Semaphore& admission() const { return admission_; }
   const std::shared_ptr<DriverMetrics>& metrics() const { return metrics_; }
 
  private:
@@ -237,7 +237,7 @@ class DriverHandle {
   base::Result<T> ask(Build&& build);
 
   RequestSender requests_;
-  std::shared_ptr<Semaphore> admission_;
+  http::Semaphore admission_;
   std::shared_ptr<DriverMetrics> metrics_;
 };
 

@@ -18,14 +18,14 @@ constexpr std::string_view kTarget = "sabrel_server::driver";
 constexpr std::string_view kReceiverClosed = "stream receiver closed";
 
 // Offers one event without waiting; false when it was not delivered.
-bool offer(EventSender& events, GenerationEvent event) { return events && events.try_send(std::move(event)).has_value(); }
+bool offer(EventSender& events, GenerationEvent event) { return events.try_send(std::move(event)).has_value(); }
 
 // The outermost message, which is what a client is shown.
 std::string display(const base::Error& error) { return error.message(); }
 
 template <class T>
 void reply(ReplySender<T>& to, base::Result<T> value) {
-  (void)to.try_send(std::move(value));  // an asker that is gone loses the answer
+  (void)to.send(std::move(value));  // an asker that is gone loses the answer
 }
 
 // One running generation: its client's channel, its permit and its timer.
@@ -34,7 +34,7 @@ void reply(ReplySender<T>& to, base::Result<T> value) {
 // the generation's accounting done.
 class ActiveRequest {
  public:
-  ActiveRequest(EventSender events, Permit permit, DriverMetrics& metrics)
+  ActiveRequest(EventSender events, http::Permit permit, DriverMetrics& metrics)
       : events_(std::move(events)), permit_(std::move(permit)), timer_(metrics) {}
   ActiveRequest(ActiveRequest&& o) noexcept
       : events_(std::move(o.events_)), permit_(std::move(o.permit_)), timer_(o.timer_),
@@ -43,15 +43,15 @@ class ActiveRequest {
   ~ActiveRequest() {
     if (!live_) return;
     timer_.observe_request_latency();
-    permit_.release();
+    permit_.reset();
     events_.reset();
   }
-  EventSender& events() { return events_; }
+  EventSender& events() { return *events_; }
   RequestTimer& timer() { return timer_; }
 
  private:
-  EventSender events_;
-  Permit permit_;
+  std::optional<EventSender> events_;
+  std::optional<http::Permit> permit_;
   RequestTimer timer_;
   bool live_ = true;
 };
@@ -105,11 +105,7 @@ class EngineDriver {
   }
 
   void drain_into(std::deque<DriverRequest>& backlog) {
-    for (;;) {
-      auto [poll, value] = requests_.try_recv();
-      if (poll != RequestReceiver::Poll::Value) return;
-      backlog.push_back(std::move(*value));
-    }
+    while (auto value = requests_.try_recv()) backlog.push_back(std::move(*value));
   }
 
   // --- bursts ---
@@ -126,9 +122,7 @@ class EngineDriver {
     RequestMap detached;
     admit_to_batch(batch, active, detached, std::move(first));
     for (;;) {
-      for (;;) {
-        auto [poll, value] = requests_.try_recv();
-        if (poll != RequestReceiver::Poll::Value) break;
+      while (auto value = requests_.try_recv()) {
         if (is_plain_generation(*value)) {
           admit_to_batch(batch, active, detached, std::get<request::Generate>(std::move(*value)));
         } else {
@@ -229,7 +223,7 @@ class EngineDriver {
     finish(running, engine_.generate(std::move(infill)));
   }
 
-  ActiveRequest start(EventSender& events, Permit& permit) {
+  ActiveRequest start(EventSender& events, http::Permit& permit) {
     metrics_.lower(Gauge::RequestsWaiting);
     metrics_.raise(Gauge::BatchSizeCurrent);
     return ActiveRequest(std::move(events), std::move(permit), metrics_);
@@ -240,7 +234,7 @@ class EngineDriver {
       running.timer().observe_first_token();
       auto sent = running.events().try_send(event::Token{std::move(chunk)});
       if (sent) return {};
-      const char* why = sent.error().failure == ChannelFailure::Full ? "channel full" : "channel closed";
+      const char* why = sent.error() == http::TrySendError::Full ? "channel full" : "channel closed";
       return std::unexpected(base::Error(why).context(std::string(kReceiverClosed)));
     };
   }

@@ -1,33 +1,38 @@
 #include "sabrel-server/driver_metrics.h"
 
+#include "sabrel-server/metrics.h"
+
 namespace sabrel::server {
 
-void AtomicDriverMetrics::raise(Gauge gauge) {
-  gauges_[static_cast<size_t>(gauge)].fetch_add(1, std::memory_order_relaxed);
-}
+namespace {
 
-void AtomicDriverMetrics::lower(Gauge gauge) {
-  std::atomic<uint64_t>& g = gauges_[static_cast<size_t>(gauge)];
-  uint64_t current = g.load(std::memory_order_relaxed);
-  while (current > 0 && !g.compare_exchange_weak(current, current - 1, std::memory_order_relaxed)) {
+ServerMetrics::Gauge server_gauge(Gauge gauge) {
+  switch (gauge) {
+    case Gauge::RequestsWaiting: return ServerMetrics::Gauge::RequestsWaiting;
+    case Gauge::BatchSizeCurrent: return ServerMetrics::Gauge::BatchSizeCurrent;
+    case Gauge::SessionsActive: break;
   }
+  return ServerMetrics::Gauge::SessionsActive;
 }
 
-void AtomicDriverMetrics::observe_time_to_first_token(double) { ttft_count_.fetch_add(1, std::memory_order_relaxed); }
+class GlobalMetrics final : public DriverMetrics {
+ public:
+  void raise(Gauge gauge) override { ServerMetrics::global().raise(server_gauge(gauge)); }
+  void lower(Gauge gauge) override { ServerMetrics::global().lower(server_gauge(gauge)); }
+  void observe_time_to_first_token(double seconds) override {
+    ServerMetrics::global().time_to_first_token().observe_seconds(seconds);
+  }
+  void observe_request_latency(double seconds) override {
+    ServerMetrics::global().request_latency().observe_seconds(seconds);
+  }
+  void add_completion_tokens(uint64_t count) override { ServerMetrics::global().add_completion_tokens(count); }
+  void count_prefix_cache_lookup(bool hit) override { ServerMetrics::global().count_prefix_cache_lookup(hit); }
+};
 
-void AtomicDriverMetrics::observe_request_latency(double) { latency_count_.fetch_add(1, std::memory_order_relaxed); }
-
-void AtomicDriverMetrics::add_completion_tokens(uint64_t count) {
-  completion_tokens_.fetch_add(count, std::memory_order_relaxed);
-}
-
-void AtomicDriverMetrics::count_prefix_cache_lookup(bool hit) {
-  lookups_.fetch_add(1, std::memory_order_relaxed);
-  if (hit) hits_.fetch_add(1, std::memory_order_relaxed);
-}
+}  // namespace
 
 std::shared_ptr<DriverMetrics> default_driver_metrics() {
-  static const std::shared_ptr<DriverMetrics> instance = std::make_shared<AtomicDriverMetrics>();
+  static const std::shared_ptr<DriverMetrics> instance = std::make_shared<GlobalMetrics>();
   return instance;
 }
 

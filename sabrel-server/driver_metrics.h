@@ -5,13 +5,11 @@
 //
 // Gauges never go below zero: lowering one at zero leaves it at zero.
 // Implementations are called from driver threads and request handlers at the
-// same time and must be thread-safe. `AtomicDriverMetrics` keeps the values in
-// atomics; `default_driver_metrics()` is one process-wide instance of it, used
-// where a caller supplies none.
+// same time and must be thread-safe. `default_driver_metrics()` reports to the
+// server's process-wide metrics registry (metrics.h); it is used wherever a
+// caller supplies no metrics of its own.
 #pragma once
 
-#include <array>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -41,32 +39,7 @@ class DriverMetrics {
   virtual void count_prefix_cache_lookup(bool hit) = 0;
 };
 
-class AtomicDriverMetrics final : public DriverMetrics {
- public:
-  void raise(Gauge gauge) override;
-  void lower(Gauge gauge) override;
-  void observe_time_to_first_token(double seconds) override;
-  void observe_request_latency(double seconds) override;
-  void add_completion_tokens(uint64_t count) override;
-  void count_prefix_cache_lookup(bool hit) override;
-
-  uint64_t gauge(Gauge gauge) const { return gauges_[static_cast<size_t>(gauge)].load(std::memory_order_relaxed); }
-  uint64_t time_to_first_token_count() const { return ttft_count_.load(std::memory_order_relaxed); }
-  uint64_t request_latency_count() const { return latency_count_.load(std::memory_order_relaxed); }
-  uint64_t completion_tokens() const { return completion_tokens_.load(std::memory_order_relaxed); }
-  uint64_t prefix_cache_lookups() const { return lookups_.load(std::memory_order_relaxed); }
-  uint64_t prefix_cache_hits() const { return hits_.load(std::memory_order_relaxed); }
-
- private:
-  std::array<std::atomic<uint64_t>, 3> gauges_{};
-  std::atomic<uint64_t> ttft_count_{0};
-  std::atomic<uint64_t> latency_count_{0};
-  std::atomic<uint64_t> completion_tokens_{0};
-  std::atomic<uint64_t> lookups_{0};
-  std::atomic<uint64_t> hits_{0};
-};
-
-// One process-wide instance.
+// The server's metrics registry behind this interface.
 std::shared_ptr<DriverMetrics> default_driver_metrics();
 
 // The metrics state of one generation: when it started, and whether its time

@@ -11,6 +11,7 @@
 #include "lib/base/mmap_file.h"
 #include "lib/json/reader.h"
 #include "sabrel-server/driver_engine.h"
+#include "sabrel-server/tests/atomic_driver_metrics.h"
 #include "sabrel-server/tests/event_collector.h"
 #include "sabrel-server/tests/server_test_support.h"
 
@@ -35,7 +36,7 @@ std::vector<TokenId> token_list(const json::JsonValue& array) {
 }
 
 struct ModelDriver {
-  std::shared_ptr<AtomicDriverMetrics> metrics = std::make_shared<AtomicDriverMetrics>();
+  std::shared_ptr<testing::AtomicDriverMetrics> metrics = std::make_shared<testing::AtomicDriverMetrics>();
   std::optional<DriverHandle> handle;
 
   explicit ModelDriver(const std::string& package, size_t capacity = 4) {

@@ -10,6 +10,7 @@
 
 #include "lib/base/log.h"
 #include "sabrel-server/driver_engine.h"
+#include "sabrel-server/tests/atomic_driver_metrics.h"
 
 namespace sabrel::server {
 namespace {
@@ -217,7 +218,7 @@ std::string transcript(const std::vector<GenerationEvent>& events) {
 
 struct Harness {
   Script script;
-  std::shared_ptr<AtomicDriverMetrics> metrics = std::make_shared<AtomicDriverMetrics>();
+  std::shared_ptr<testing::AtomicDriverMetrics> metrics = std::make_shared<testing::AtomicDriverMetrics>();
   std::optional<DriverHandle> handle;
   size_t capacity;
 

@@ -14,9 +14,9 @@ namespace sabrel::server::testing {
 class EventCollector {
  public:
   explicit EventCollector(EventReceiver& events) : events_(events) {
-    events_.set_notify([this] { take(); });
+    events_.set_waker([this] { take(); });
   }
-  ~EventCollector() { events_.set_notify(nullptr); }
+  ~EventCollector() { events_.set_waker(nullptr); }
 
   // Every event, once the channel has ended.
   std::vector<GenerationEvent> wait() {
@@ -29,13 +29,13 @@ class EventCollector {
  private:
   void take() {
     for (;;) {
-      auto [poll, value] = events_.try_recv();
+      auto value = events_.try_recv();
       std::lock_guard l(mu_);
-      if (poll == EventReceiver::Poll::Value) {
+      if (value) {
         seen_.push_back(std::move(*value));
         continue;
       }
-      if (poll == EventReceiver::Poll::Closed) {
+      if (value.error() == http::TryRecvError::Closed) {
         ended_ = true;
         ended_cv_.notify_all();
       }

@@ -2,6 +2,7 @@
 // template, context limit and FIM tokens; the failures of discovery and
 // resolution; pipeline packages, which this build refuses.
 #include "sabrel-server/model_loader.h"
+#include "sabrel-server/tests/atomic_driver_metrics.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@ fs::path copy_package(const TempDir& t, const std::string& name, const std::stri
 base::Result<std::shared_ptr<LoadedModel>> load(const std::string& id, const fs::path& path) {
   ServerConfig config;
   config.max_queue_depth = 3;
-  return LoadedModel::load(ModelSpec{id, path, true}, config, std::make_shared<AtomicDriverMetrics>());
+  return LoadedModel::load(ModelSpec{id, path, true}, config, std::make_shared<testing::AtomicDriverMetrics>());
 }
 
 TEST(LoadedModel, DemoModelAnswersThroughItsDriver) {

@@ -2,6 +2,7 @@
 // lazy loading, least-recently-used eviction, unloading, the administrative
 // listing, and loads that fail, throw or race.
 #include "sabrel-server/registry.h"
+#include "sabrel-server/tests/atomic_driver_metrics.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,7 @@ using testing::fixture_package;
 
 // Counts loads per id; ids listed in `failures` fail (or throw) their next load.
 struct CountingLoader {
-  std::shared_ptr<AtomicDriverMetrics> metrics = std::make_shared<AtomicDriverMetrics>();
+  std::shared_ptr<testing::AtomicDriverMetrics> metrics = std::make_shared<testing::AtomicDriverMetrics>();
   std::mutex mu;
   std::map<std::string, int> loads;
   std::map<std::string, int> failures;

@@ -1,4 +1,5 @@
 #include "sabrel-server/session_registry.h"
+#include "sabrel-server/tests/atomic_driver_metrics.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ Opt value(const base::Result<Opt>& r) {
 }
 
 struct Fixture {
-  std::shared_ptr<AtomicDriverMetrics> metrics = std::make_shared<AtomicDriverMetrics>();
+  std::shared_ptr<testing::AtomicDriverMetrics> metrics = std::make_shared<testing::AtomicDriverMetrics>();
   uint64_t active() const { return metrics->gauge(Gauge::SessionsActive); }
 };
 
