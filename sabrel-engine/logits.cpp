@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "sabrel-engine/grammar_constraint.h"
 #include "sabrel-engine/json_mode.h"
 #include "sabrel-engine/logits_math.h"
 #include "sabrel-engine/token_constraint.h"
@@ -237,22 +238,19 @@ base::Result<std::unique_ptr<LogitsProcessor>> build_constraint(const Constraint
                                                                 std::optional<TokenId> eos,
                                                                 const TokenTextDecoder* tokenizer) {
   if (!tokenizer) return base::fail("constrained decoding requires a tokenizer");
+  auto pieces = tokenizer->token_pieces();
+  GrammarConstraint::Kind kind;
   switch (spec.kind) {
     case ConstraintSpec::Kind::Json:
-      return std::make_unique<ConstraintProcessor>(tokenizer->token_pieces(), eos,
-                                                   std::make_unique<JsonModeConstraint>());
-    case ConstraintSpec::Kind::JsonSchema:
-    case ConstraintSpec::Kind::Regex:
-    case ConstraintSpec::Kind::Lark:
-      break;
+      return std::make_unique<ConstraintProcessor>(std::move(pieces), eos, std::make_unique<JsonModeConstraint>());
+    case ConstraintSpec::Kind::JsonSchema: kind = GrammarConstraint::Kind::JsonSchema; break;
+    case ConstraintSpec::Kind::Regex: kind = GrammarConstraint::Kind::Regex; break;
+    case ConstraintSpec::Kind::Lark: kind = GrammarConstraint::Kind::Lark; break;
+    default: return base::fail("unknown constraint kind");
   }
-  const char* what = spec.kind == ConstraintSpec::Kind::JsonSchema ? "JSON schema"
-                     : spec.kind == ConstraintSpec::Kind::Regex    ? "regular expression"
-                                                                   : "Lark grammar";
-  return base::fail(fmt::format(
-      "{} constraints are not available: this build has no grammar-constrained decoding engine; "
-      "use JSON mode or drop the constraint",
-      what));
+  auto constraint = GrammarConstraint::create(kind, spec.text, *tokenizer, *pieces, eos);
+  if (!constraint) return std::unexpected(std::move(constraint.error()));
+  return std::make_unique<ConstraintProcessor>(std::move(pieces), eos, std::move(*constraint));
 }
 
 }  // namespace

@@ -26,4 +26,10 @@ std::shared_ptr<const TokenPieces> ModelTokenizerText::token_pieces() const {
   return pieces_;
 }
 
+base::Result<std::vector<std::string>> ModelTokenizerText::vocabulary_bytes(size_t count) const {
+  auto bytes = tokenizer_->tokenizer().vocabulary_bytes(count);
+  if (!bytes) return base::fail(bytes.error().message);
+  return std::move(*bytes);
+}
+
 }  // namespace sabrel::engine

@@ -23,6 +23,7 @@ class ModelTokenizerText final : public TokenTextDecoder {
   base::Result<std::string> decode(std::span<const TokenId> ids) const override;
   std::optional<TokenId> highest_token_id() const override;
   std::shared_ptr<const TokenPieces> token_pieces() const override;
+  base::Result<std::vector<std::string>> vocabulary_bytes(size_t count) const override;
 
   const ort::ModelTokenizer& tokenizer() const { return *tokenizer_; }
 

@@ -18,4 +18,8 @@ std::shared_ptr<const TokenPieces> TokenTextDecoder::token_pieces() const {
   return std::make_shared<const TokenPieces>(compute_token_pieces(*this));
 }
 
+base::Result<std::vector<std::string>> TokenTextDecoder::vocabulary_bytes(size_t) const {
+  return base::fail("this tokenizer offers no byte-level view of its vocabulary");
+}
+
 }  // namespace sabrel::engine

@@ -38,6 +38,11 @@ class TokenTextDecoder {
   // The per-id texts. The default decodes every id once per call; a tokenizer
   // that serves many constrained requests should compute them once and share.
   virtual std::shared_ptr<const TokenPieces> token_pieces() const;
+
+  // The bytes each of the ids 0 to count - 1 adds to the output, as the
+  // grammar engine matches them (special tokens marked so no text matches
+  // them). The default has no such view and says so.
+  virtual base::Result<std::vector<std::string>> vocabulary_bytes(size_t count) const;
 };
 
 // Decodes every id of `decoder`'s vocabulary alone (one entry when it has none).

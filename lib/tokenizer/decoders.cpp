@@ -48,6 +48,17 @@ void cleanup(std::string& s) {
 
 class ByteLevelDecoder final : public Decoder {
  public:
+  bool middle_bytes(std::string& token) const override {
+    std::string bytes;
+    size_t i = 0;
+    while (i < token.size()) {
+      int b = char_to_byte(uni::next_char(token, i));
+      if (b < 0) return true;  // outside the byte alphabet: its own bytes, as when decoding
+      bytes += static_cast<char>(b);
+    }
+    token = std::move(bytes);
+    return true;
+  }
   Result<void> decode_chain(std::vector<std::string>& tokens) const override {
     std::string bytes;
     for (const auto& t : tokens) {
@@ -75,6 +86,10 @@ class ByteLevelDecoder final : public Decoder {
 
 class MetaspaceDecoder final : public Decoder {
  public:
+  bool middle_bytes(std::string& token) const override {
+    replace_all(token, rep_, " ");
+    return true;
+  }
   MetaspaceDecoder(char32_t replacement, PrependScheme scheme) : scheme_(scheme) {
     uni::append_utf8(rep_, replacement);
   }
@@ -94,6 +109,15 @@ class MetaspaceDecoder final : public Decoder {
 
 class WordPieceDecoder final : public Decoder {
  public:
+  bool middle_bytes(std::string& token) const override {
+    if (token.starts_with(prefix_)) {
+      token.erase(0, prefix_.size());
+    } else {
+      token.insert(token.begin(), ' ');
+    }
+    if (cleanup_) cleanup(token);
+    return true;
+  }
   WordPieceDecoder(std::string prefix, bool cleanup) : prefix_(std::move(prefix)), cleanup_(cleanup) {}
   Result<void> decode_chain(std::vector<std::string>& tokens) const override {
     for (size_t i = 0; i < tokens.size(); ++i) {
@@ -117,6 +141,10 @@ class WordPieceDecoder final : public Decoder {
 
 class BpeDecoder final : public Decoder {
  public:
+  bool middle_bytes(std::string& token) const override {
+    replace_all(token, suffix_, " ");
+    return true;
+  }
   explicit BpeDecoder(std::string suffix) : suffix_(std::move(suffix)) {}
   Result<void> decode_chain(std::vector<std::string>& tokens) const override {
     for (size_t i = 0; i < tokens.size(); ++i) replace_all(tokens[i], suffix_, i + 1 == tokens.size() ? "" : " ");
@@ -141,6 +169,10 @@ int byte_token(const std::string& t) {
 
 class ByteFallbackDecoder final : public Decoder {
  public:
+  bool middle_bytes(std::string& token) const override {
+    if (int b = byte_token(token); b >= 0) token.assign(1, static_cast<char>(b));
+    return true;
+  }
   bool joins_byte_runs() const override { return true; }
   Result<void> decode_chain(std::vector<std::string>& tokens) const override {
     std::vector<std::string> out;
@@ -175,6 +207,8 @@ class ByteFallbackDecoder final : public Decoder {
 
 class FuseDecoder final : public Decoder {
  public:
+  bool middle_bytes(std::string&) const override { return true; }
+  bool fuses() const override { return true; }
   Result<void> decode_chain(std::vector<std::string>& tokens) const override {
     std::string all;
     for (const auto& t : tokens) all += t;
@@ -185,6 +219,13 @@ class FuseDecoder final : public Decoder {
 
 class StripDecoder final : public Decoder {
  public:
+  bool middle_bytes(std::string& token) const override {
+    std::vector<std::string> one{std::move(token)};
+    (void)decode_chain(one);
+    token = std::move(one[0]);
+    return true;
+  }
+  bool trims_ends() const override { return true; }
   StripDecoder(char32_t content, size_t start, size_t stop) : content_(content), start_(start), stop_(stop) {}
   Result<void> decode_chain(std::vector<std::string>& tokens) const override {
     for (auto& t : tokens) {
@@ -218,6 +259,12 @@ class StripDecoder final : public Decoder {
 
 class ReplaceDecoder final : public Decoder {
  public:
+  bool middle_bytes(std::string& token) const override {
+    auto r = matcher_.replace_all(token, content_);
+    if (!r) return false;
+    token = std::move(*r);
+    return true;
+  }
   ReplaceDecoder(PatternMatcher m, std::string content) : matcher_(std::move(m)), content_(std::move(content)) {}
   Result<void> decode_chain(std::vector<std::string>& tokens) const override {
     for (auto& t : tokens) {
@@ -235,6 +282,7 @@ class ReplaceDecoder final : public Decoder {
 
 class CtcDecoder final : public Decoder {
  public:
+  bool middle_bytes(std::string&) const override { return false; }  // repeats collapse across tokens
   CtcDecoder(std::string pad, std::string delimiter, bool cleanup)
       : pad_(std::move(pad)), delimiter_(std::move(delimiter)), cleanup_(cleanup) {}
   Result<void> decode_chain(std::vector<std::string>& tokens) const override {
@@ -260,6 +308,15 @@ class CtcDecoder final : public Decoder {
 
 class SequenceDecoder final : public Decoder {
  public:
+  bool middle_bytes(std::string& token) const override {
+    bool fused = false;
+    for (const auto& d : items_) {
+      if (fused && d->trims_ends()) continue;
+      if (!d->middle_bytes(token)) return false;
+      fused = fused || d->fuses();
+    }
+    return true;
+  }
   explicit SequenceDecoder(std::vector<DecoderPtr> items) : items_(std::move(items)) {}
   bool joins_byte_runs() const override {
     for (const auto& d : items_) {

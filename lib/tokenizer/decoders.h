@@ -23,6 +23,16 @@ class Decoder {
   // Whether consecutive byte tokens ("<0x41>") decode together, so that a
   // run's text is only final once the run ends.
   virtual bool joins_byte_runs() const { return false; }
+  // Rewrites `token` into the bytes it adds to a decoded text when it stands
+  // in the middle of a sequence: how constrained decoding sees the
+  // vocabulary. False when this decoder cannot say without the neighbours.
+  virtual bool middle_bytes(std::string& token) const = 0;
+  // Whether the decoder joins every token into one (later decoders of a
+  // sequence then act on the whole text).
+  virtual bool fuses() const { return false; }
+  // Whether the decoder only changes the start or end of each token (after a
+  // fuse: of the whole text, so a middle token is untouched).
+  virtual bool trims_ends() const { return false; }
 };
 using DecoderPtr = std::shared_ptr<const Decoder>;
 

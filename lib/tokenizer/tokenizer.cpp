@@ -16,6 +16,12 @@ struct Tokenizer::Impl {
   std::optional<TruncationParams> truncation;
   std::optional<PaddingParams> padding;
   bool track_origins = false;
+
+  // The token string of an id: added tokens first, then the model's vocabulary.
+  const std::string* content(uint32_t id) const {
+    if (const AddedToken* t = added.id_to_token(id)) return &t->content;
+    return model->id_to_token(id);
+  }
 };
 
 Result<Tokenizer> Tokenizer::build(TokenizerParts parts) {
@@ -161,12 +167,7 @@ Result<std::string> Tokenizer::decode(std::span<const uint32_t> ids, bool skip_s
   std::vector<std::string> tokens;
   tokens.reserve(ids.size());
   for (uint32_t id : ids) {
-    const std::string* content = nullptr;
-    if (const AddedToken* t = m.added.id_to_token(id)) {
-      content = &t->content;
-    } else {
-      content = m.model->id_to_token(id);
-    }
+    const std::string* content = m.content(id);
     if (!content) continue;
     if (skip_special_tokens && m.added.is_special(*content)) continue;
     tokens.push_back(*content);
@@ -202,6 +203,27 @@ size_t Tokenizer::vocab_size(bool with_added_tokens) const {
 }
 
 bool Tokenizer::decoder_joins_byte_runs() const { return impl_->decoder && impl_->decoder->joins_byte_runs(); }
+
+Result<std::vector<std::string>> Tokenizer::vocabulary_bytes(size_t count) const {
+  const Impl& m = *impl_;
+  std::vector<std::string> out(count);
+  for (uint32_t id = 0; id < out.size(); ++id) {
+    const std::string* content = m.content(id);
+    if (!content) continue;
+    if (m.added.is_special(*content)) {
+      out[id] = "\xFF" + *content;
+      continue;
+    }
+    std::string bytes = *content;
+    if (!m.decoder) {
+      bytes.insert(bytes.begin(), ' ');  // tokens are joined with spaces
+    } else if (!m.decoder->middle_bytes(bytes)) {
+      return std::unexpected(Error{"the tokenizer's decoder gives no per-token bytes"});
+    }
+    out[id] = std::move(bytes);
+  }
+  return out;
+}
 
 // ---------------------------------------------------------------------------
 // DecodeStream

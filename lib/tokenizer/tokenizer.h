@@ -80,6 +80,11 @@ class Tokenizer {
   size_t vocab_size(bool with_added_tokens) const;
   // Whether the decoder joins runs of byte tokens (see Decoder).
   bool decoder_joins_byte_runs() const;
+  // The bytes each of the ids 0 to count - 1 adds to a decoded text in the
+  // middle of a sequence: special added tokens are the byte 0xFF followed by
+  // their content (no text matches them), ids without a token are empty. An
+  // error when the decoder cannot give per-token bytes.
+  Result<std::vector<std::string>> vocabulary_bytes(size_t count) const;
 
  private:
   struct Impl;

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "lib/base/mmap_file.h"
+#include "lib/json/reader.h"
 #include "inference-metadata/tests/temp_dir.h"
 #include "sabrel-engine/engine.h"
 #include "sabrel-engine/tests/decode_fixtures.h"
@@ -71,6 +73,39 @@ TEST(EngineGenerate, DemoModelAnswersItsKnownSentence) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(out->text + "\n", *answer);
   EXPECT_EQ(out->finish_reason.kind, FinishReason::Kind::EosToken);
+}
+
+// Constraints on the real tokenizer: the model would say its sentence, but
+// every token it may pick keeps the output inside the grammar, and the end
+// comes once the output is complete.
+TEST(EngineGenerate, ConstraintsHoldOnTheDemoModel) {
+  Engine engine = load_package("demo");
+  const struct {
+    ConstraintSpec spec;
+    std::function<bool(const std::string&)> valid;
+  } cases[] = {
+      {ConstraintSpec::regex("(yes|no)"), [](const std::string& t) { return t == "yes" || t == "no"; }},
+      {ConstraintSpec::regex("Hello from [a-z]+!"), [](const std::string& t) { return t == "Hello from sabrel!"; }},
+      {ConstraintSpec::json_schema(R"({"type":"object","properties":{"who":{"enum":["Hello","tiny demo"]}},)"
+                                   R"("required":["who"],"additionalProperties":false})"),
+       [](const std::string& t) {
+         auto v = json::parse(t);
+         if (!v || !v->is_object() || v->as_object().size() != 1) return false;
+         const json::JsonValue* who = v->as_object().find("who");
+         return who && (*who == json::JsonValue("Hello") || *who == json::JsonValue("tiny demo"));
+       }},
+      {ConstraintSpec::lark("start: \"<tool_call>\\n\" tool \"\\n</tool_call>\"\ntool: %json {\"const\": 7}\n"),
+       [](const std::string& t) { return t == "<tool_call>\n7\n</tool_call>"; }},
+  };
+  for (const auto& c : cases) {
+    GenerateRequest r{PromptText{"<|user|>\nWho are you?<|end|>\n<|assistant|>\n"}, {}};
+    r.options.max_new_tokens = 60;
+    r.options.constraint = c.spec;
+    auto out = engine.generate(std::move(r));
+    ASSERT_TRUE(out) << c.spec.text << ": " << out.error().to_string();
+    EXPECT_TRUE(c.valid(out->text)) << c.spec.text << " gave " << out->text;
+    EXPECT_EQ(out->finish_reason.kind, FinishReason::Kind::EosToken) << c.spec.text;
+  }
 }
 
 // A package around one of the decode-mode fixtures (vocabulary 64), with the

@@ -103,16 +103,6 @@ TEST(BuildLogitsProcessors, ConstraintErrors) {
   auto no_tokenizer = build_logits_processors(o, nullptr);
   ASSERT_FALSE(no_tokenizer.has_value());
   EXPECT_EQ(no_tokenizer.error().to_string(), "constrained decoding requires a tokenizer");
-
-  // Grammar-based constraints need the grammar engine, which this build lacks:
-  // they must fail the request, never run unconstrained.
-  testing::FakeTokenizer tok({"a"});
-  for (auto spec : {ConstraintSpec::json_schema("{}"), ConstraintSpec::regex("a+"), ConstraintSpec::lark("start: \"a\"")}) {
-    o.constraint = spec;
-    auto chain = build_logits_processors(o, &tok);
-    ASSERT_FALSE(chain.has_value());
-    EXPECT_NE(chain.error().to_string().find("not available"), std::string::npos) << chain.error().to_string();
-  }
 }
 
 TEST(Penalties, RepetitionFrequencyAndPresence) {

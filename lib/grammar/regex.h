@@ -1,0 +1,52 @@
+// Regular expressions compiled into grammar rules.
+//
+// The syntax is the common one: literals and escapes (\n \t \r \f \v \0 \xHH
+// \uHHHH \u{H…} and escaped punctuation), the classes \d \w \s and their
+// negations, `.` (any character but a line feed, or any character with the
+// `s` flag), bracket classes with ranges, negation and class escapes, groups
+// `( )`, `(?: )` and `(?P<name> )` / `(?<name> )`, alternation, and the
+// quantifiers `*`, `+`, `?`, `{n}`, `{n,}`, `{n,m}` (a trailing `?` or `+` is
+// accepted and changes nothing: the constraint admits every match). `^` at the
+// start and `$` at the end are accepted: the whole output must match anyway.
+// Look-around, back-references and anchors elsewhere are errors.
+//
+// Characters are Unicode scalar values matched as their UTF-8 bytes.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/grammar/grammar.h"
+
+namespace grammar {
+
+struct RegexOptions {
+  bool case_insensitive = false;  // ASCII letters only
+  bool dot_all = false;           // `.` matches a line feed too
+};
+
+// Compiles `pattern` into `builder`; the result matches exactly the texts the
+// expression matches in full.
+base::Result<Sym> compile_regex(GrammarBuilder& builder, std::string_view pattern, RegexOptions options = {});
+
+// A set of Unicode scalar values as sorted, disjoint, non-adjacent ranges.
+class CharSet {
+ public:
+  void add(char32_t lo, char32_t hi);
+  void add(const CharSet& other);
+  CharSet negated() const;
+  void add_ascii_case_variants();
+  const std::vector<std::pair<char32_t, char32_t>>& ranges() const { return ranges_; }
+  bool empty() const { return ranges_.empty(); }
+
+ private:
+  void normalize();
+  std::vector<std::pair<char32_t, char32_t>> ranges_;
+};
+
+// The rules matching any one character of `set` in UTF-8.
+base::Result<Sym> compile_charset(GrammarBuilder& builder, const CharSet& set);
+
+}  // namespace grammar
