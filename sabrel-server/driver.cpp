@@ -4,15 +4,6 @@
 
 namespace sabrel::server {
 
-ort::ElementType tensor_data_element_type(const TensorData& data) {
-  static constexpr ort::ElementType kTypes[] = {
-      ort::ElementType::Float32, ort::ElementType::Float16, ort::ElementType::BFloat16, ort::ElementType::Int64,
-      ort::ElementType::Int32,   ort::ElementType::Int8,    ort::ElementType::Uint8,    ort::ElementType::Bool,
-  };
-  static_assert(std::size(kTypes) == std::variant_size_v<TensorData>);
-  return kTypes[data.index()];
-}
-
 DriverChannels make_driver_channels(size_t capacity, std::shared_ptr<DriverMetrics> metrics) {
   if (capacity == 0) capacity = 1;
   auto [tx, rx] = http::make_channel<DriverRequest>(capacity);

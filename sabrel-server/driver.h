@@ -39,6 +39,8 @@
 #include "sabrel-engine/generate_request.h"
 #include "sabrel-engine/generation_output.h"
 #include "sabrel-ort/value.h"
+#include "sabrel-preprocess/image_packed.h"
+#include "sabrel-preprocess/media_tensor.h"
 #include "sabrel-scheduler/governor.h"
 #include "sabrel-scheduler/resource_limit.h"
 #include "sabrel-server/driver_metrics.h"
@@ -71,48 +73,6 @@ using EventReceiver = http::Receiver<GenerationEvent>;
 
 // --- media payload of pipeline generations ----------------------------------
 
-// The data of a typed tensor; each kind stands for one element type.
-namespace tensor_data {
-struct F32 {
-  std::vector<float> values;
-};
-struct F16 {
-  std::vector<uint16_t> bits;  // IEEE 754 half-precision bit patterns
-};
-struct BF16 {
-  std::vector<uint16_t> bits;  // bfloat16 bit patterns
-};
-struct I64 {
-  std::vector<int64_t> values;
-};
-struct I32 {
-  std::vector<int32_t> values;
-};
-struct I8 {
-  std::vector<int8_t> values;
-};
-struct U8 {
-  std::vector<uint8_t> values;
-};
-struct Bool {
-  std::vector<bool> values;
-};
-}  // namespace tensor_data
-using TensorData = std::variant<tensor_data::F32, tensor_data::F16, tensor_data::BF16, tensor_data::I64,
-                                tensor_data::I32, tensor_data::I8, tensor_data::U8, tensor_data::Bool>;
-
-// The element type a kind of `TensorData` stands for.
-ort::ElementType tensor_data_element_type(const TensorData& data);
-
-// A preprocessing output bound to a pipeline input endpoint.
-struct TypedPipelineTensor {
-  std::string endpoint;
-  ort::ElementType element_type = ort::ElementType::Float32;
-  // Declared; a negative dimension accepts any size.
-  std::vector<int64_t> shape;
-  std::vector<int64_t> actual_shape;
-  TensorData data;
-};
 // The older aggregate image input.
 struct LegacyImageInput {
   std::string endpoint;
@@ -120,17 +80,15 @@ struct LegacyImageInput {
   std::vector<float> data;
   std::vector<int64_t> shape;
 };
-using PipelineTensor = std::variant<TypedPipelineTensor, LegacyImageInput>;
-
-// One prompt image's expansion; the driver reads only `index`, the image's
-// position in the prompt.
-struct ExpansionSummary {
-  size_t index = 0;
-};
+// A typed preprocessing output (its `name` is the endpoint it feeds), or the
+// older aggregate image input.
+using PipelineTensor = std::variant<preprocess::MediaTensor, LegacyImageInput>;
 
 struct PipelineInputs {
+  // In the order the preprocessing produced them.
   std::vector<PipelineTensor> tensors;
-  std::vector<ExpansionSummary> summaries;
+  // One per prompt image, in prompt order; the driver reads only `index`.
+  std::vector<preprocess::ImageExpansionSummary> summaries;
 };
 
 // --- requests -------------------------------------------------------------

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <optional>
-#include <type_traits>
 
 #include "lib/base/display.h"
 
@@ -40,44 +39,57 @@ base::Result<ort::OrtTensor> build_legacy(LegacyImageInput& in) {
   return std::move(*tensor);
 }
 
-base::Result<ort::OrtTensor> build_typed(TypedPipelineTensor& in) {
-  const ort::ElementType got = tensor_data_element_type(in.data);
-  if (got != in.element_type || !shape_matches(in.shape, in.actual_shape)) {
+// The element type a kind of data stands for; 16-bit words and bytes each
+// serve two types, told apart by the declaration.
+ort::ElementType data_element_type(const preprocess::MediaTensor& in) {
+  using ort::ElementType;
+  auto holds = [&]<class T>(T*) { return std::holds_alternative<std::vector<T>>(in.data); };
+  if (holds(static_cast<float*>(nullptr))) return ElementType::Float32;
+  if (holds(static_cast<uint16_t*>(nullptr))) {
+    return in.element_type == ElementType::BFloat16 ? ElementType::BFloat16 : ElementType::Float16;
+  }
+  if (holds(static_cast<int64_t*>(nullptr))) return ElementType::Int64;
+  if (holds(static_cast<int32_t*>(nullptr))) return ElementType::Int32;
+  if (holds(static_cast<int8_t*>(nullptr))) return ElementType::Int8;
+  return in.element_type == ElementType::Bool ? ElementType::Bool : ElementType::Uint8;
+}
+
+base::Result<ort::OrtTensor> build_typed(preprocess::MediaTensor& in) {
+  const ort::ElementType got = data_element_type(in);
+  if (got != in.element_type || !shape_matches(in.declared_shape, in.shape)) {
     return base::fail(fmt::format(
         "What: pipeline endpoint '{}' could not be injected. Why: expected dtype {} shape {}, got dtype {} shape {}. "
         "How: correct the typed preprocessing output and its endpoint binding.",
-        in.endpoint, type_name(in.element_type), base::int_list(in.shape), type_name(got),
-        base::int_list(in.actual_shape)));
+        in.name, type_name(in.element_type), base::int_list(in.declared_shape), type_name(got),
+        base::int_list(in.shape)));
   }
-  // Owned constructors exist for four of the kinds.
-  std::optional<ort::OrtResult<ort::OrtTensor>> tensor = std::visit(
-      [&](auto& data) -> std::optional<ort::OrtResult<ort::OrtTensor>> {
-        using D = std::decay_t<decltype(data)>;
-        if constexpr (std::is_same_v<D, tensor_data::F32>) {
-          return ort::OrtTensor::from_f32_vec(std::move(data.values), in.actual_shape);
-        } else if constexpr (std::is_same_v<D, tensor_data::F16>) {
-          return ort::OrtTensor::from_f16_bits(std::move(data.bits), in.actual_shape);
-        } else if constexpr (std::is_same_v<D, tensor_data::BF16>) {
-          return ort::OrtTensor::from_bf16_bits(std::move(data.bits), in.actual_shape);
-        } else if constexpr (std::is_same_v<D, tensor_data::I64>) {
-          return ort::OrtTensor::from_i64_vec(std::move(data.values), in.actual_shape);
-        } else {
-          return std::nullopt;
-        }
-      },
-      in.data);
-  if (!tensor) {
-    return base::fail(fmt::format(
-        "What: pipeline endpoint '{}' could not be materialized. Why: expected dtype {} shape {}, but sabrel-ort has "
-        "no owned Value constructor for this typed processor output. How: add the matching Value constructor "
-        "operation before serving this metadata contract.",
-        in.endpoint, type_name(in.element_type), base::int_list(in.shape)));
+  // Owned constructors exist for four element types.
+  std::optional<ort::OrtResult<ort::OrtTensor>> tensor;
+  switch (got) {
+    case ort::ElementType::Float32:
+      tensor = ort::OrtTensor::from_f32_vec(std::get<std::vector<float>>(std::move(in.data)), in.shape);
+      break;
+    case ort::ElementType::Float16:
+      tensor = ort::OrtTensor::from_f16_bits(std::get<std::vector<uint16_t>>(std::move(in.data)), in.shape);
+      break;
+    case ort::ElementType::BFloat16:
+      tensor = ort::OrtTensor::from_bf16_bits(std::get<std::vector<uint16_t>>(std::move(in.data)), in.shape);
+      break;
+    case ort::ElementType::Int64:
+      tensor = ort::OrtTensor::from_i64_vec(std::get<std::vector<int64_t>>(std::move(in.data)), in.shape);
+      break;
+    default:
+      return base::fail(fmt::format(
+          "What: pipeline endpoint '{}' could not be materialized. Why: expected dtype {} shape {}, but sabrel-ort "
+          "has no owned Value constructor for this typed processor output. How: add the matching Value constructor "
+          "operation before serving this metadata contract.",
+          in.name, type_name(in.element_type), base::int_list(in.declared_shape)));
   }
   if (!*tensor) {
     return std::unexpected(base::Error(tensor->error()).context(fmt::format(
         "What: pipeline endpoint '{}' tensor construction failed. Why: expected dtype {} shape {}, received shape {}. "
         "How: correct the processor output shape/data length.",
-        in.endpoint, type_name(in.element_type), base::int_list(in.shape), base::int_list(in.actual_shape))));
+        in.name, type_name(in.element_type), base::int_list(in.declared_shape), base::int_list(in.shape))));
   }
   return std::move(**tensor);
 }
@@ -95,7 +107,9 @@ base::Result<TensorMap> inject_pipeline_inputs(PipelineInputs inputs) {
   }
   TensorMap named;
   for (PipelineTensor& entry : inputs.tensors) {
-    const std::string& endpoint = std::visit([](const auto& t) -> const std::string& { return t.endpoint; }, entry);
+    const std::string& endpoint = std::holds_alternative<LegacyImageInput>(entry)
+                                      ? std::get<LegacyImageInput>(entry).endpoint
+                                      : std::get<preprocess::MediaTensor>(entry).name;
     if (named.contains(endpoint)) {
       return base::fail(fmt::format(
           "What: pipeline tensor injection rejected a duplicate endpoint. Why: '{}' was supplied more than once. How: "

@@ -59,19 +59,19 @@ std::optional<ort::ElementType> dtype_element_type(std::string_view dtype) {
 
 }  // namespace
 
-base::Result<ResolvedImageOutputs> resolve_image_outputs(const ComponentInputs& inputs,
-                                                         std::span<const metadata::ImageOutputBinding> outputs,
-                                                         const std::optional<metadata::PipelineVisionConfig>& vision) {
+base::Result<preprocess::ImageProcessorBinding> bind_image_outputs(
+    const ComponentInputs& inputs, const metadata::ImagePreprocessingProgram& program,
+    const std::optional<metadata::PipelineVisionConfig>& vision) {
   if (!vision) {
     return base::fail(
         "What: typed image processor binding discovery failed. Why: preprocessing.image is declared, but "
         "pipeline.vision has no placeholder expansion contract. How: add typed pipeline.vision metadata before "
         "serving image chat requests.");
   }
-  ResolvedImageOutputs resolved;
-  bool have_pixels = false;
+  std::vector<preprocess::ImageEndpointBinding> resolved;
+  std::optional<std::vector<int64_t>> pixel_shape;
   std::set<std::string> bound;
-  for (const metadata::ImageOutputBinding& out : outputs) {
+  for (const metadata::ImageOutputBinding& out : program.outputs) {
     auto found = resolve_name(inputs, out.name);
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found) {
@@ -105,23 +105,20 @@ base::Result<ResolvedImageOutputs> resolve_image_outputs(const ComponentInputs& 
           "resolve to the same ONNX input. How: give every typed output a unique component.input endpoint.",
           endpoint));
     }
-    if (out.content == "pixels" && !have_pixels) {
-      resolved.pixel_shape = input.shape;
-      have_pixels = true;
-    }
-    resolved.outputs.push_back(ResolvedImageOutput{out.name, std::move(endpoint), out.content, input.shape, *type});
+    if (out.content == "pixels" && !pixel_shape) pixel_shape = input.shape;
+    resolved.push_back(preprocess::ImageEndpointBinding{out.name, std::move(endpoint), out.content, input.shape, *type});
   }
-  if (!have_pixels) {
+  if (!pixel_shape) {
     return base::fail(
         "What: image processor initialization failed. Why: preprocessing.image.outputs has no resolved "
         "content='pixels' endpoint with an expected dtype/shape. How: declare a pixels output bound to the "
         "pipeline's primary image tensor input.");
   }
-  return resolved;
+  return preprocess::ImageProcessorBinding::create(std::move(resolved), program, *pixel_shape, *vision);
 }
 
-base::Result<std::optional<AudioInputSpec>> find_audio_input(const ComponentInputs& inputs,
-                                                             const metadata::PipelineStrategy& strategy) {
+base::Result<std::optional<preprocess::AudioInputSpec>> find_audio_input(const ComponentInputs& inputs,
+                                                                         const metadata::PipelineStrategy& strategy) {
   const ComponentInput* found = nullptr;
   std::string endpoint;
   for (const auto& [component, list] : inputs) {
@@ -132,7 +129,7 @@ base::Result<std::optional<AudioInputSpec>> find_audio_input(const ComponentInpu
       endpoint = component + "." + in.name;
     }
   }
-  if (!found) return std::optional<AudioInputSpec>();
+  if (!found) return std::optional<preprocess::AudioInputSpec>();
   if (found->element_type != ort::ElementType::Float32) {
     return base::fail(fmt::format("audio input '{}' must be Float32, but the model declares {}", endpoint,
                                   ort::element_type_name(found->element_type)));
@@ -145,12 +142,10 @@ base::Result<std::optional<AudioInputSpec>> find_audio_input(const ComponentInpu
   if (shape[0] != 1 && shape[0] != -1) {
     return base::fail(fmt::format("audio input '{}' must have batch dimension 1 or dynamic", endpoint));
   }
-  if (shape[1] != 80 && shape[1] != 128) {
-    return base::fail(fmt::format("audio input '{}' must declare 80 or 128 mel bins, got {}", endpoint, shape[1]));
-  }
-  std::optional<uint64_t> max_tokens = strategy_max_tokens(strategy);
-  return AudioInputSpec{max_tokens ? std::optional<size_t>(static_cast<size_t>(*max_tokens)) : std::nullopt,
-                        std::move(endpoint), shape[1], shape[2] > 0 ? shape[2] : 3000};
+  auto spec = preprocess::AudioInputSpec::from_declared(std::move(endpoint), shape[1], shape[2]);
+  if (!spec) return std::unexpected(std::move(spec.error()));
+  spec->token_limit = strategy_max_tokens(strategy);
+  return std::optional<preprocess::AudioInputSpec>(std::move(*spec));
 }
 
 std::optional<uint64_t> strategy_max_tokens(const metadata::PipelineStrategy& strategy) {

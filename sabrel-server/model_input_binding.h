@@ -1,11 +1,10 @@
 // Binding a pipeline model's image and audio inputs to the inputs its
 // component graphs declare, once per load, on the loading thread.
 //
-// `resolve_image_outputs` binds each output of the metadata's image program to
+// `bind_image_outputs` binds each output of the metadata's image program to
 // one component input (by "component.input" or by a bare input name that only
-// one component has), checks element types and uniqueness, and finds the
-// pixel input's shape; the image processing subsystem builds its binding from
-// the result. `find_audio_input` recognises the Whisper-style feature input.
+// one component has), checks element types and uniqueness, finds the pixel
+// input's shape, and builds the model's image processor binding from them. `find_audio_input` recognises the Whisper-style feature input.
 // Every failure is one message in the "What: ... Why: ... How: ..." pattern,
 // or the audio checks' plain texts. Pure functions; any thread.
 #pragma once
@@ -14,7 +13,6 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +20,8 @@
 #include "inference-metadata/preprocessing.h"
 #include "lib/base/error.h"
 #include "sabrel-ort/value.h"
+#include "sabrel-preprocess/audio_input.h"
+#include "sabrel-preprocess/image_binding.h"
 
 namespace sabrel::server {
 
@@ -34,41 +34,18 @@ struct ComponentInput {
 // Component name to its inputs, in the session's order.
 using ComponentInputs = std::map<std::string, std::vector<ComponentInput>>;
 
-// An image program output bound to a graph input.
-struct ResolvedImageOutput {
-  std::string name;      // as the program declares it
-  std::string endpoint;  // component.input
-  std::string content;
-  std::vector<int64_t> shape;  // the input's
-  ort::ElementType element_type = ort::ElementType::Float32;
-  friend bool operator==(const ResolvedImageOutput&, const ResolvedImageOutput&) = default;
-};
-
-struct ResolvedImageOutputs {
-  std::vector<ResolvedImageOutput> outputs;
-  // The shape of the first "pixels" output's input.
-  std::vector<int64_t> pixel_shape;
-};
-
-// The audio feature input of a pipeline model.
-struct AudioInputSpec {
-  std::optional<size_t> max_tokens;
-  std::string input;  // endpoint
-  int64_t mel_bins = 0;
-  int64_t frames = 0;
-  friend bool operator==(const AudioInputSpec&, const AudioInputSpec&) = default;
-};
-
-// Binds the program's outputs in order. Needs the pipeline's vision section;
-// optional outputs that match no input are skipped.
-base::Result<ResolvedImageOutputs> resolve_image_outputs(const ComponentInputs& inputs,
-                                                         std::span<const metadata::ImageOutputBinding> outputs,
-                                                         const std::optional<metadata::PipelineVisionConfig>& vision);
+// Binds the program's outputs in order (optional outputs that match no input
+// are skipped) and builds the binding; needs the pipeline's vision section.
+// The binding's own failure is returned unchanged.
+base::Result<preprocess::ImageProcessorBinding> bind_image_outputs(
+    const ComponentInputs& inputs, const metadata::ImagePreprocessingProgram& program,
+    const std::optional<metadata::PipelineVisionConfig>& vision);
 
 // The single "input_features" input over all components, checked as
-// Float32 [1 or dynamic, 80 or 128, frames]; none when no component has one.
-base::Result<std::optional<AudioInputSpec>> find_audio_input(const ComponentInputs& inputs,
-                                                             const metadata::PipelineStrategy& strategy);
+// Float32 [1 or dynamic, 80 or 128, frames] (3000 frames when dynamic), with
+// the strategy's token limit; none when no component has one.
+base::Result<std::optional<preprocess::AudioInputSpec>> find_audio_input(const ComponentInputs& inputs,
+                                                                         const metadata::PipelineStrategy& strategy);
 
 // The strategy's `max_tokens`, else the first one of its stages, depth first.
 std::optional<uint64_t> strategy_max_tokens(const metadata::PipelineStrategy& strategy);

@@ -83,7 +83,8 @@ base::Result<std::shared_ptr<LoadedModel>> load_engine_model(const ModelSpec& sp
   if (!driver) return std::unexpected(std::move(driver.error()));
   return std::make_shared<LoadedModel>(spec.id, std::move(*driver),
                                        std::make_shared<const ort::ModelTokenizer>(std::move(*tokenizer)),
-                                       std::move(chat_template), *context_limit, std::move(fim), false, std::nullopt);
+                                       std::move(chat_template), *context_limit, std::move(fim), false, nullptr,
+                                       std::nullopt);
 }
 
 }  // namespace
@@ -97,7 +98,8 @@ uint64_t unix_millis_now() {
 LoadedModel::LoadedModel(std::string id_, DriverHandle driver_, std::shared_ptr<const ort::ModelTokenizer> tokenizer_,
                          std::shared_ptr<const ort::ChatTemplate> chat_template_, std::optional<size_t> context_limit_,
                          std::optional<engine::FimTokens> fim_tokens_, bool is_pipeline_,
-                         std::optional<AudioInputSpec> audio_input_)
+                         std::shared_ptr<const preprocess::ImageProcessorBinding> image_binding_,
+                         std::optional<preprocess::AudioInputSpec> audio_input_)
     : id(std::move(id_)),
       driver(std::move(driver_)),
       tokenizer(std::move(tokenizer_)),
@@ -105,6 +107,7 @@ LoadedModel::LoadedModel(std::string id_, DriverHandle driver_, std::shared_ptr<
       context_limit(context_limit_),
       fim_tokens(std::move(fim_tokens_)),
       is_pipeline(is_pipeline_),
+      image_binding(std::move(image_binding_)),
       audio_input(std::move(audio_input_)),
       last_request_at(unix_millis_now()) {}
 

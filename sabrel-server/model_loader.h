@@ -48,7 +48,9 @@ class LoadedModel {
  public:
   LoadedModel(std::string id, DriverHandle driver, std::shared_ptr<const ort::ModelTokenizer> tokenizer,
               std::shared_ptr<const ort::ChatTemplate> chat_template, std::optional<size_t> context_limit,
-              std::optional<engine::FimTokens> fim_tokens, bool is_pipeline, std::optional<AudioInputSpec> audio_input);
+              std::optional<engine::FimTokens> fim_tokens, bool is_pipeline,
+              std::shared_ptr<const preprocess::ImageProcessorBinding> image_binding,
+              std::optional<preprocess::AudioInputSpec> audio_input);
 
   // Loads the directory of `spec`; `metrics` (the process-wide ones when
   // null) receive the driver's gauges.
@@ -66,7 +68,10 @@ class LoadedModel {
   const std::optional<size_t> context_limit;
   const std::optional<engine::FimTokens> fim_tokens;
   const bool is_pipeline;
-  const std::optional<AudioInputSpec> audio_input;
+  // Pipeline models only: the image program bound to the graph inputs (null
+  // without one), and the audio feature input.
+  const std::shared_ptr<const preprocess::ImageProcessorBinding> image_binding;
+  const std::optional<preprocess::AudioInputSpec> audio_input;
   // Stamped at construction and by the registry on each lookup; relaxed.
   std::atomic<uint64_t> last_request_at;
 };

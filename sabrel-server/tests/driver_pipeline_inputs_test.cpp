@@ -9,20 +9,26 @@ namespace {
 using ort::ElementType;
 
 PipelineTensor typed(std::string endpoint, ElementType type, std::vector<int64_t> shape,
-                     std::vector<int64_t> actual, TensorData data) {
-  return TypedPipelineTensor{std::move(endpoint), type, std::move(shape), std::move(actual), std::move(data)};
+                     std::vector<int64_t> actual, preprocess::ImageTensorData data) {
+  return preprocess::MediaTensor{std::move(endpoint), std::move(data), std::move(actual), std::move(shape), type};
 }
 
-tensor_data::F32 floats(size_t n) { return tensor_data::F32{std::vector<float>(n, 0.5f)}; }
+std::vector<float> floats(size_t n) { return std::vector<float>(n, 0.5f); }
+
+std::vector<preprocess::ImageExpansionSummary> summaries(std::vector<size_t> indexes) {
+  std::vector<preprocess::ImageExpansionSummary> out(indexes.size());
+  for (size_t i = 0; i < indexes.size(); ++i) out[i].index = indexes[i];
+  return out;
+}
 
 TEST(InjectPipelineInputs, BuildsEveryKindWithAConstructor) {
   PipelineInputs inputs;
   inputs.tensors.push_back(typed("vision.pixels", ElementType::Float32, {-1, 3}, {7, 3}, floats(21)));
-  inputs.tensors.push_back(typed("vision.half", ElementType::Float16, {2}, {2}, tensor_data::F16{{0x3c00, 0}}));
-  inputs.tensors.push_back(typed("vision.brain", ElementType::BFloat16, {1}, {1}, tensor_data::BF16{{0x3f80}}));
-  inputs.tensors.push_back(typed("vision.grid", ElementType::Int64, {-1}, {3}, tensor_data::I64{{1, 2, 3}}));
+  inputs.tensors.push_back(typed("vision.half", ElementType::Float16, {2}, {2}, std::vector<uint16_t>{0x3c00, 0}));
+  inputs.tensors.push_back(typed("vision.brain", ElementType::BFloat16, {1}, {1}, std::vector<uint16_t>{0x3f80}));
+  inputs.tensors.push_back(typed("vision.grid", ElementType::Int64, {-1}, {3}, std::vector<int64_t>{1, 2, 3}));
   inputs.tensors.push_back(LegacyImageInput{"vision.legacy", std::nullopt, std::vector<float>(4, 1.0f), {2, 2}});
-  inputs.summaries = {{0}, {1}};
+  inputs.summaries = summaries({0, 1});
   auto named = inject_pipeline_inputs(std::move(inputs));
   ASSERT_TRUE(named) << named.error().to_string();
   ASSERT_EQ(named->size(), 5u);
@@ -43,7 +49,7 @@ TEST(InjectPipelineInputs, Failures) {
     std::string message;  // the outermost text
   } cases[] = {
       {"summaries out of order",
-       {{}, {{0}, {2}}},
+       {{}, summaries({0, 2})},
        "What: pipeline image admission ordering is inconsistent. Why: prompt image 1 carries expansion summary index "
        "2. How: preserve image content parts, tensor packing, and summaries in prompt order."},
       {"duplicate endpoint",
@@ -63,8 +69,13 @@ TEST(InjectPipelineInputs, Failures) {
        {{typed("v.p", ElementType::Float16, {1}, {1}, floats(1))}, {}},
        "What: pipeline endpoint 'v.p' could not be injected. Why: expected dtype Float16 shape [1], got dtype "
        "Float32 shape [1]. How: correct the typed preprocessing output and its endpoint binding."},
+      {"bytes for a Bool input",
+       {{typed("v.b", ElementType::Bool, {2}, {2}, std::vector<uint8_t>{0, 1})}, {}},
+       "What: pipeline endpoint 'v.b' could not be materialized. Why: expected dtype Bool shape [2], but sabrel-ort "
+       "has no owned Value constructor for this typed processor output. How: add the matching Value constructor "
+       "operation before serving this metadata contract."},
       {"no constructor",
-       {{typed("v.i", ElementType::Int32, {2}, {2}, tensor_data::I32{{1, 2}})}, {}},
+       {{typed("v.i", ElementType::Int32, {2}, {2}, std::vector<int32_t>{1, 2})}, {}},
        "What: pipeline endpoint 'v.i' could not be materialized. Why: expected dtype Int32 shape [2], but sabrel-ort "
        "has no owned Value constructor for this typed processor output. How: add the matching Value constructor "
        "operation before serving this metadata contract."},

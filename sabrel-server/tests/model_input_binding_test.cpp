@@ -11,7 +11,7 @@ using ort::ElementType;
 
 ComponentInputs graph() {
   return {
-      {"vision", {{"pixel_values", {-1, 3, 224, 224}, ElementType::Float32}, {"grid", {-1, 3}, ElementType::Int64},
+      {"vision", {{"pixel_values", {-1, 3, 336, 336}, ElementType::Float32}, {"grid", {-1, 3}, ElementType::Int64},
                   {"shared", {1}, ElementType::Float32}}},
       {"embed", {{"shared", {1}, ElementType::Float32}, {"vision.pixel_values", {2}, ElementType::Float16}}},
       {"decoder", {{"input_ids", {1, -1}, ElementType::Int64}}},
@@ -27,27 +27,51 @@ metadata::ImageOutputBinding output(std::string name, std::string content, std::
   return b;
 }
 
-TEST(ResolveImageOutputs, BindsQualifiedAndBareNames) {
-  std::vector<metadata::ImageOutputBinding> outputs = {
-      output("vision.pixel_values", "pixels", "fp32"),
-      output("grid", "grid", "int64"),
-      output("vision.missing", "extra", "fp32", true),  // optional: skipped
-      output("vision.grid_thw", "extra", "int64", true),
-      output("embed.vision.pixel_values", "pixels", "half"),  // a second pixels output keeps the first shape
-  };
-  auto r = resolve_image_outputs(graph(), outputs, metadata::PipelineVisionConfig{});
-  ASSERT_TRUE(r) << r.error().to_string();
-  std::vector<ResolvedImageOutput> want = {
-      {"vision.pixel_values", "vision.pixel_values", "pixels", {-1, 3, 224, 224}, ElementType::Float32},
-      {"grid", "vision.grid", "grid", {-1, 3}, ElementType::Int64},
-      {"embed.vision.pixel_values", "embed.vision.pixel_values", "pixels", {2}, ElementType::Float16},
-  };
-  EXPECT_EQ(r->outputs, want);
-  EXPECT_EQ(r->pixel_shape, (std::vector<int64_t>{-1, 3, 224, 224}));
+// Decode, resize and tile to 336 pixels, with the given outputs.
+metadata::ImagePreprocessingProgram program(std::vector<metadata::ImageOutputBinding> outputs) {
+  metadata::ImageTransform decode, resize, tile;
+  decode.op = "decode";
+  resize.op = "resize";
+  resize.size = metadata::ImageSizeSpec{336u};
+  resize.mode = "stretch";
+  tile.op = "tile";
+  tile.tile_size = 336;
+  tile.mode = "dynamic_anyres";
+  tile.max_tiles = 4;
+  return {{decode, resize, tile}, std::move(outputs)};
 }
 
-TEST(ResolveImageOutputs, Failures) {
-  const std::string missing_grid =
+metadata::PipelineVisionConfig vision() {
+  metadata::PipelineVisionConfig v;
+  v.image_placeholder_token_id = 5;
+  v.tokens_per_tile = 4;
+  return v;
+}
+
+TEST(BindImageOutputs, QualifiedAndBareNames) {
+  struct Case {
+    std::vector<metadata::ImageOutputBinding> outputs;
+    std::string endpoint;
+  } cases[] = {
+      {{output("vision.pixel_values", "pixels", "fp32"), output("vision.missing", "extra", "fp32", true)},
+       "vision.pixel_values"},
+      {{output("pixel_values", "pixels", "float32")}, "vision.pixel_values"},
+  };
+  for (const Case& c : cases) {
+    auto bound = bind_image_outputs(graph(), program(c.outputs), vision());
+    ASSERT_TRUE(bound) << bound.error().to_string();
+    ASSERT_EQ(bound->endpoints().size(), 1u);  // the optional output that matched nothing is skipped
+    const preprocess::ImageEndpointBinding& e = bound->endpoints()[0];
+    EXPECT_EQ(e.output_name, c.outputs[0].name);
+    EXPECT_EQ(e.endpoint, c.endpoint);
+    EXPECT_EQ(e.content, "pixels");
+    EXPECT_EQ(e.declared_shape, (std::vector<int64_t>{-1, 3, 336, 336}));
+    EXPECT_EQ(e.element_type, ElementType::Float32);
+  }
+}
+
+TEST(BindImageOutputs, Failures) {
+  const std::string missing =
       "What: image processor endpoint 'vision.input_ids' is missing. Why: preprocessing.image.outputs declares "
       "content 'pixels' dtype 'fp32' but no ONNX component input matches that metadata endpoint. How: name the exact "
       "component.input endpoint or add the missing graph input operation.";
@@ -62,7 +86,7 @@ TEST(ResolveImageOutputs, Failures) {
        "pipeline.vision has no placeholder expansion contract. How: add typed pipeline.vision metadata before "
        "serving image chat requests."},
       // The prefix names a component that lacks the input: no search elsewhere.
-      {"qualified miss", {output("vision.input_ids", "pixels", "fp32")}, true, missing_grid},
+      {"qualified miss", {output("vision.input_ids", "pixels", "fp32")}, true, missing},
       {"ambiguous", {output("shared", "pixels", "fp32")}, true,
        "What: image processor endpoint 'shared' is ambiguous. Why: 2 ONNX component inputs share that unqualified "
        "name. How: use an exact component.input name in preprocessing.image.outputs."},
@@ -71,8 +95,13 @@ TEST(ResolveImageOutputs, Failures) {
        "float32, float16, bfloat16, int64, int32, int8, uint8, or bool."},
       {"dtype", {output("pixel_values", "pixels", "bf16")}, true,
        "What: image processor endpoint 'vision.pixel_values' has an incompatible dtype. Why: typed metadata declares "
-       "BFloat16, but the ONNX input expects Float32 shape [-1, 3, 224, 224]. How: correct "
+       "BFloat16, but the ONNX input expects Float32 shape [-1, 3, 336, 336]. How: correct "
        "preprocessing.image.outputs 'pixel_values' dtype or the graph input type."},
+      // "half" is Float16, and the prefix "embed" binds the input named with a dot.
+      {"half", {output("embed.vision.pixel_values", "pixels", "half"), output("embed.shared", "x", "half")}, true,
+       "What: image processor endpoint 'embed.shared' has an incompatible dtype. Why: typed metadata declares "
+       "Float16, but the ONNX input expects Float32 shape [1]. How: correct preprocessing.image.outputs "
+       "'embed.shared' dtype or the graph input type."},
       {"twice", {output("vision.pixel_values", "pixels", "fp32"), output("pixel_values", "pixels", "float32")}, true,
        "What: image processor endpoint 'vision.pixel_values' is bound more than once. Why: multiple "
        "preprocessing.image.outputs resolve to the same ONNX input. How: give every typed output a unique "
@@ -83,9 +112,9 @@ TEST(ResolveImageOutputs, Failures) {
        "pipeline's primary image tensor input."},
   };
   for (const Case& c : cases) {
-    std::optional<metadata::PipelineVisionConfig> vision;
-    if (c.vision) vision.emplace();
-    auto r = resolve_image_outputs(graph(), c.outputs, vision);
+    std::optional<metadata::PipelineVisionConfig> v;
+    if (c.vision) v = vision();
+    auto r = bind_image_outputs(graph(), program(c.outputs), v);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().to_string(), c.message) << c.name;
   }
@@ -115,13 +144,22 @@ TEST(FindAudioInput, ChecksTheFeatureInput) {
   auto with = [](std::vector<int64_t> shape, ElementType type = ElementType::Float32) {
     return ComponentInputs{{"encoder", {{"input_features", std::move(shape), type}}}, {"decoder", {}}};
   };
-  auto found = find_audio_input(with({1, 128, -1}), strategy(std::nullopt, {strategy(448)}));
-  ASSERT_TRUE(found && *found) << (found ? "none" : found.error().to_string());
-  EXPECT_EQ(**found, (AudioInputSpec{448, "encoder.input_features", 128, 3000}));
-  found = find_audio_input(with({-1, 80, 3000}), strategy(std::nullopt));
-  ASSERT_TRUE(found && *found);
-  EXPECT_EQ(**found, (AudioInputSpec{std::nullopt, "encoder.input_features", 80, 3000}));
-  EXPECT_EQ(*find_audio_input(graph(), strategy(1)), std::nullopt);
+  struct Found {
+    std::vector<int64_t> shape;
+    std::optional<uint64_t> max_tokens;
+    uint32_t mels;
+    size_t frames;
+  } found_cases[] = {{{1, 128, -1}, 448, 128, 3000}, {{-1, 80, 3000}, std::nullopt, 80, 3000}, {{1, 80, 1500}, 7, 80, 1500}};
+  for (const Found& c : found_cases) {
+    auto st = c.max_tokens == 448 ? strategy(std::nullopt, {strategy(448)}) : strategy(c.max_tokens);
+    auto found = find_audio_input(with(c.shape), st);
+    ASSERT_TRUE(found && *found) << (found ? "none" : found.error().to_string());
+    EXPECT_EQ((*found)->name, "encoder.input_features");
+    EXPECT_EQ((*found)->n_mels, c.mels);
+    EXPECT_EQ((*found)->frames, c.frames);
+    EXPECT_EQ((*found)->token_limit, c.max_tokens);
+  }
+  EXPECT_FALSE(*find_audio_input(graph(), strategy(1)));
 
   struct Case {
     ComponentInputs inputs;
