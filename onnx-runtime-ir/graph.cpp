@@ -113,6 +113,13 @@ std::string IrError::to_string() const {
   return {};
 }
 
+Attribute::Attribute() = default;
+Attribute::~Attribute() = default;
+Attribute::Attribute(const Attribute&) = default;
+Attribute::Attribute(Attribute&&) noexcept = default;
+Attribute& Attribute::operator=(const Attribute&) = default;
+Attribute& Attribute::operator=(Attribute&&) noexcept = default;
+
 std::optional<std::string_view> Attribute::as_str() const {
   const std::string* s = get<Kind::String>();
   if (!s || !base::is_valid_utf8(*s)) return std::nullopt;

@@ -132,7 +132,14 @@ class Attribute {
                              std::vector<SparseTensorData>, base::Box<Graph>, std::vector<Graph>, TypeInfo,
                              std::vector<TypeInfo>>;
 
-  Attribute() = default;
+  // Defined where `Graph` is complete, since the value may hold graphs.
+  Attribute();
+  ~Attribute();
+  Attribute(const Attribute&);
+  Attribute(Attribute&&) noexcept;
+  Attribute& operator=(const Attribute&);
+  Attribute& operator=(Attribute&&) noexcept;
+
   template <Kind K, class T>
   static Attribute make(T&& v) {
     Attribute a;

@@ -50,7 +50,7 @@ std::expected<onnx::AttributeProto, LoadError> encode_attribute(const Graph& g, 
     case AK::Graph: {
       out.set_type(onnx::AttributeProto::GRAPH);
       const Graph* sub = g.subgraph(node, name);
-      auto encoded = encode_graph(sub ? *sub : *attr.graph(), weights, "");
+      auto encoded = encode_graph(sub ? *sub : *attr.graph(), weights, name);
       if (!encoded) return std::unexpected(std::move(encoded.error()));
       *out.mutable_g() = std::move(*encoded);
       break;
@@ -75,8 +75,9 @@ std::expected<onnx::AttributeProto, LoadError> encode_attribute(const Graph& g, 
       out.set_type(onnx::AttributeProto::GRAPHS);
       const std::vector<Graph>& list = *attr.graphs();
       for (size_t k = 0; k < list.size(); ++k) {
-        const Graph* sub = g.subgraph(node, fmt::format("{}[{}]", name, k));
-        auto encoded = encode_graph(sub ? *sub : list[k], weights, "");
+        std::string key = fmt::format("{}[{}]", name, k);
+        const Graph* sub = g.subgraph(node, key);
+        auto encoded = encode_graph(sub ? *sub : list[k], weights, key);
         if (!encoded) return std::unexpected(std::move(encoded.error()));
         *out.add_graphs() = std::move(*encoded);
       }
@@ -176,7 +177,8 @@ onnx::ValueInfoProto encode_value_info(const Graph& g, onnx_ir::ValueId id) {
   if (v.name) out.set_name(*v.name);
   auto* tt = out.mutable_type()->mutable_tensor_type();
   tt->set_elem_type(onnx_ir::dtype_code(v.dtype));
-  encode_dims(g, v.shape, *tt->mutable_shape());
+  // A shape never learned is left out rather than written as a scalar's.
+  if (g.has_known_shape(id)) encode_dims(g, v.shape, *tt->mutable_shape());
   return out;
 }
 
@@ -217,6 +219,8 @@ std::expected<onnx::GraphProto, LoadError> encode_graph(const Graph& g, const We
   for (uint32_t i = 0; i < g.values.slot_count(); ++i) {
     const onnx_ir::Value* v = g.values.get(i);
     if (!v || !v->name || v->name->empty() || v->is_graph_input || v->is_graph_output) continue;
+    // Nothing is known to declare about a value whose type was never learned.
+    if (!g.has_known_dtype(onnx_ir::ValueId{i})) continue;
     if (g.initializers.contains(onnx_ir::ValueId{i})) continue;
     *out.add_value_info() = encode_value_info(g, onnx_ir::ValueId{i});
   }

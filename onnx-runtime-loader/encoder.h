@@ -5,7 +5,12 @@
 // inline, external ones with the bytes read through the weight store. The
 // output does not depend on hash-map order: opset imports are sorted by
 // domain, initializers by value id, attributes by name, and nodes and values
-// follow their arenas. Only reads its inputs.
+// follow their arenas. The graph representation keeps no names of nested
+// graphs; ONNX requires them, so a nested graph is named after its attribute
+// ("then_branch", "branches[1]"). Declarations never claim more than the graph
+// knows: a value whose shape was never learned is written without a shape
+// (not as a scalar), and one whose type was never learned gets no value_info
+// entry. Only reads its inputs.
 #pragma once
 
 #include <cstdint>

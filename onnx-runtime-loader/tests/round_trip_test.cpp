@@ -373,6 +373,13 @@ TEST(Encoder, OrderAndDefaults) {
   g.set_initializer(w1, onnx_ir::TensorData{{}, "\0\0\0\0", {}, std::nullopt, DType::Float32});
   onnx_ir::ValueId stray = g.add_value(DType::Int64, {onnx_ir::Dim::sym(g.new_symbol(std::nullopt)), onnx_ir::Dim::sym(g.intern_symbol("b"))});
   g.value_mut(stray).name = "stray";
+  onnx_ir::ValueId untyped = g.add_value(DType::Float32, {});
+  g.value_mut(untyped).name = "untyped";
+  g.mark_dtype_unknown(untyped);
+  g.mark_shape_unknown(untyped);
+  onnx_ir::ValueId unshaped = g.add_value(DType::Int8, {});
+  g.value_mut(unshaped).name = "unshaped";
+  g.mark_shape_unknown(unshaped);
   onnx_ir::ValueId out = g.add_value(DType::Float32, {});
   onnx_ir::Node consumer;
   consumer.op_type = "Neg";
@@ -402,8 +409,12 @@ TEST(Encoder, OrderAndDefaults) {
   EXPECT_EQ(gp.name(), "top");
   ASSERT_EQ(gp.initializer_size(), 2);
   EXPECT_EQ(gp.initializer(0).name(), "w2");
-  ASSERT_EQ(gp.value_info_size(), 1);
+  // No entry for the value of unknown type; no shape for the one of unknown shape.
+  ASSERT_EQ(gp.value_info_size(), 2);
   EXPECT_EQ(gp.value_info(0).name(), "stray");
+  EXPECT_EQ(gp.value_info(1).name(), "unshaped");
+  EXPECT_FALSE(gp.value_info(1).type().tensor_type().has_shape());
+  EXPECT_EQ(gp.value_info(1).type().tensor_type().elem_type(), 3);
   const auto& dims = gp.value_info(0).type().tensor_type().shape().dim();
   EXPECT_FALSE(dims[0].has_dim_value() || dims[0].has_dim_param());
   EXPECT_EQ(dims[1].dim_param(), "b");
