@@ -6,6 +6,7 @@
 
 #include "lib/base/mmap_file.h"
 #include "lib/base/utf8.h"
+#include "onnx-runtime-loader/proto.h"
 #include "onnx-std/proto_serde.h"
 #include "sabrel-genai-config/model_dir.h"
 #include "sabrel-ort/env.h"
@@ -80,10 +81,10 @@ ModelFileError ModelFileError::text_proto_parse(std::string message) {
   return e;
 }
 
-ModelFileError ModelFileError::unavailable(std::string message) {
+ModelFileError ModelFileError::load(onnx_loader::LoadError error) {
   ModelFileError e;
-  e.kind_ = Kind::Unavailable;
-  e.message_ = std::move(message);
+  e.kind_ = Kind::Load;
+  e.load_ = std::move(error);
   return e;
 }
 
@@ -91,7 +92,7 @@ std::string ModelFileError::to_string() const {
   switch (kind_) {
     case Kind::Io: return fmt::format("failed to read model file {}: {}", ort::path_display(path_), io_.to_string());
     case Kind::TextProtoParse: return fmt::format("failed to parse ONNX protobuf TextFormat: {}", message_);
-    case Kind::Unavailable: return message_;
+    case Kind::Load: return load_ ? load_->to_string() : std::string();
   }
   return message_;
 }
@@ -117,9 +118,12 @@ std::expected<std::vector<uint8_t>, ModelFileError> read_model_file(const fs::pa
 }
 
 std::expected<std::shared_ptr<const onnx_loader::LoadedGraph>, ModelFileError> load_model_graph(const fs::path& path) {
-  return std::unexpected(ModelFileError::unavailable(
-      fmt::format("cannot load model graph {}: the ONNX model loader is not available in this build yet",
-                  ort::path_display(path))));
+  auto bytes = read_model_file(path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  const fs::path parent = path.parent_path();
+  auto loaded = onnx_loader::load_from_bytes(*bytes, parent.empty() ? std::string(".") : parent.string());
+  if (!loaded) return std::unexpected(ModelFileError::load(std::move(loaded.error())));
+  return std::make_shared<const onnx_loader::LoadedGraph>(std::move(*loaded));
 }
 
 ort::OrtResult<ort::ModelTokenizer> load_tokenizer(const fs::path& tokenizer_json) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "inference-metadata/speculator_resolve.h"
+#include "onnx-runtime-loader/error.h"
 #include "sabrel-ort/error.h"
 #include "sabrel-ort/tokenizer.h"
 
@@ -39,18 +40,21 @@ struct ModelFiles {
 // found) "tokenizer.json not found in {}", or the decoder search's error.
 ort::OrtResult<ModelFiles> resolve_model_files(const std::filesystem::path& model_dir);
 
-// What reading a model file can fail with (the model loader's error kinds).
+// What reading or loading a model file can fail with (the model loader's
+// error kinds).
 class ModelFileError {
  public:
-  enum class Kind : uint8_t { Io, TextProtoParse, Unavailable };
+  enum class Kind : uint8_t { Io, TextProtoParse, Load };
 
   static ModelFileError io(std::filesystem::path path, ort::IoError error);
   static ModelFileError text_proto_parse(std::string message);
-  static ModelFileError unavailable(std::string message);
+  static ModelFileError load(onnx_loader::LoadError error);
 
   Kind kind() const { return kind_; }
+  // The loader's error of `Load`.
+  const std::optional<onnx_loader::LoadError>& load_error() const { return load_; }
   // "failed to read model file {}: {}", "failed to parse ONNX protobuf
-  // TextFormat: {}", or the unavailable operation's message.
+  // TextFormat: {}", or the loader's own text.
   std::string to_string() const;
 
  private:
@@ -58,6 +62,7 @@ class ModelFileError {
   std::filesystem::path path_;
   ort::IoError io_;
   std::string message_;
+  std::optional<onnx_loader::LoadError> load_;
 };
 
 // Whether the file name's extension is "textproto" in any ASCII case (a name
@@ -68,8 +73,9 @@ bool has_textproto_extension(const std::filesystem::path& path);
 // (".textproto") are checked for UTF-8 and converted; others are returned as read.
 std::expected<std::vector<uint8_t>, ModelFileError> read_model_file(const std::filesystem::path& path);
 
-// Not available until the project's ONNX loader lands: always fails with a
-// message saying so.
+// The model file read as by `read_model_file` and loaded into the graph
+// representation, its external data resolved against the file's directory
+// ("." when the path has none) and memory-mapped.
 std::expected<std::shared_ptr<const onnx_loader::LoadedGraph>, ModelFileError> load_model_graph(
     const std::filesystem::path& path);
 

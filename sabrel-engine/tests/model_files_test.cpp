@@ -4,6 +4,7 @@
 
 #include "inference-metadata/tests/temp_dir.h"
 #include "lib/base/mmap_file.h"
+#include "onnx-runtime-loader/proto.h"
 #include "sabrel-engine/tests/engine_packages.h"
 
 namespace sabrel::engine {
@@ -107,9 +108,46 @@ TEST(ModelFiles, ReadModelFileInBothForms) {
   ASSERT_FALSE(unparsable);
   EXPECT_EQ(unparsable.error().kind(), ModelFileError::Kind::TextProtoParse);
 
-  auto graph = load_model_graph(caps);
-  ASSERT_FALSE(graph);
-  EXPECT_EQ(graph.error().kind(), ModelFileError::Kind::Unavailable);
+}
+
+TEST(ModelFiles, LoadModelGraph) {
+  // External data resolves against the model file's own directory.
+  auto graph = load_model_graph(fs::path(SABREL_FIXTURE_DIR) / "onnx_loader" / "loader_external.onnx");
+  ASSERT_TRUE(graph) << graph.error().to_string();
+  ASSERT_EQ((*graph)->graph.initializers.size(), 2u);
+  for (const auto& [id, init] : (*graph)->graph.initializers) {
+    auto bytes = (*graph)->weights->initializer_bytes(init);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes->size(), *(*graph)->graph.value(id).name == "W" ? 48u : 12u);
+  }
+
+  TempDir dir;
+  struct Case {
+    fs::path path;
+    ModelFileError::Kind kind;
+    std::string error;
+  } cases[] = {
+      {dir.write("m.textproto", "ir_version: 8\ngraph { node { op_type: \"Add\" } }\n"), ModelFileError::Kind::Load,
+       "illegal ONNX model: ir_version 8 requires at least one opset_import (ONNX IR>=3). Expected: add an "
+       "opset_import for every operator domain used by the model"},
+      {dir.write("w.textproto",
+                 "ir_version: 8 opset_import { version: 17 } graph { initializer { name: \"w\" data_type: 1 "
+                 "data_location: EXTERNAL external_data { key: \"location\" value: \"../w.bin\" } } }"),
+       ModelFileError::Kind::Load,
+       "external data path rejected (parent-directory (`..`) traversal is not allowed): ../w.bin"},
+      {dir.write("junk.onnx", "\xff\xff"), ModelFileError::Kind::Load, "failed to parse ONNX protobuf: ..."},
+      {dir / "missing.onnx", ModelFileError::Kind::Io, "failed to read model file ..."},
+  };
+  for (const Case& c : cases) {
+    auto r = load_model_graph(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.path;
+    if (c.error.ends_with("...")) {
+      EXPECT_TRUE(r.error().to_string().starts_with(c.error.substr(0, c.error.size() - 3))) << r.error().to_string();
+    } else {
+      EXPECT_EQ(r.error().to_string(), c.error);
+    }
+  }
 }
 
 TEST(ModelFiles, TokenizerWithoutItsConfigurationFiles) {
