@@ -11,11 +11,12 @@ namespace onnx_std {
 
 namespace {
 
-std::expected<onnx_loader::LoadedGraph, onnx_loader::LoadError> load_record(const onnx::ModelProto& proto) {
+std::expected<onnx_loader::LoadedGraph, onnx_loader::LoadError> load_record(const onnx::ModelProto& proto,
+                                                                            const std::string& base_dir) {
   std::string bytes;
   proto.SerializeToString(&bytes);
   return onnx_loader::load_from_bytes(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), ".");
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), base_dir);
 }
 
 }  // namespace
@@ -39,10 +40,10 @@ onnx::ModelProto declare_sparse_initializer_inputs(const onnx::ModelProto& proto
   return copy;
 }
 
-std::expected<Model, OnnxStdError> load_model_proto(onnx::ModelProto proto) {
+std::expected<Model, OnnxStdError> load_model_proto(onnx::ModelProto proto, const std::string& base_dir) {
   ModelInfo info = ModelInfo::from_model_proto(proto);
-  auto loaded = load_record(proto);
-  if (!loaded) loaded = load_record(declare_sparse_initializer_inputs(proto));
+  auto loaded = load_record(proto, base_dir);
+  if (!loaded) loaded = load_record(declare_sparse_initializer_inputs(proto), base_dir);
   if (!loaded) return std::unexpected(OnnxStdError::load(std::move(loaded.error())));
   return Model{std::move(loaded->graph), std::move(info), std::make_shared<const onnx::ModelProto>(std::move(proto)),
                std::move(loaded->weights)};

@@ -11,6 +11,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "onnx-runtime-ir/graph.h"
@@ -39,8 +40,9 @@ struct Model {
 
 // Loads a model record. When the first attempt fails, a second runs on a copy
 // that declares sparse-initializer values as graph inputs; only the second
-// attempt's error is reported. External data resolves against ".".
-std::expected<Model, OnnxStdError> load_model_proto(onnx::ModelProto proto);
+// attempt's error is reported. External data resolves against `base_dir`
+// (a model file's reader passes the file's directory).
+std::expected<Model, OnnxStdError> load_model_proto(onnx::ModelProto proto, const std::string& base_dir = ".");
 
 // Parses the text form of a model and loads it.
 std::expected<Model, OnnxStdError> load_text_proto_model(std::string_view text);

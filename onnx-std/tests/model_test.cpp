@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "onnx-runtime-loader/onnx.pb.h"
 
 namespace onnx_std {
@@ -90,6 +92,27 @@ TEST(Model, ToModelProtoWithoutRecordEncodesTheGraph) {
   EXPECT_EQ(proto->graph().name(), "g");
   EXPECT_EQ(proto->graph().input_size(), 2);
   EXPECT_EQ(proto->producer_name(), "p");
+}
+
+TEST(LoadModelProto, ExternalDataResolvesAgainstTheBaseDirectory) {
+  const std::string dir = SABREL_FIXTURE_DIR "/onnx_loader";
+  onnx::ModelProto proto;
+  std::ifstream in(dir + "/loader_external.onnx", std::ios::binary);
+  ASSERT_TRUE(proto.ParseFromIstream(&in));
+  auto here = load_model_proto(proto);
+  ASSERT_FALSE(here);
+  EXPECT_EQ(here.error().to_string(), "external data file not found: ././loader_external.bin");
+  auto beside = load_model_proto(proto, dir);
+  ASSERT_TRUE(beside) << beside.error().to_string();
+  ASSERT_EQ(beside->weights->mappings.size(), 1u);
+  // Without its record the model encodes with the mapped weights inline.
+  Model bare{beside->graph, beside->info, nullptr, beside->weights};
+  auto encoded = bare.to_model_proto();
+  ASSERT_TRUE(encoded) << encoded.error().to_string();
+  for (const auto& t : encoded->graph().initializer()) {
+    EXPECT_EQ(t.data_location(), onnx::TensorProto::DEFAULT);
+    EXPECT_EQ(t.raw_data().size(), t.name() == "W" ? 48u : 12u);
+  }
 }
 
 TEST(OnnxStdError, DisplayTexts) {
