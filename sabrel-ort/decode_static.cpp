@@ -245,12 +245,14 @@ OrtResult<std::vector<float>> logits_row_f32(const OrtTensor& logits, size_t row
     return invalid_argument(
         fmt::format("logits row/seq ({}, {}) out of range for shape {}", row, seq, base::int_list(shape)));
   }
-  auto data = logits.to_f32_vec();
+  // Only the one row is copied: batched logits hold a row per sequence.
+  if (auto host = logits.require_host_memory("logits_row_f32"); !host) return fail(host.error());
+  auto data = logits.data_ptr();
   if (!data) return fail(data.error());
   size_t vocab = static_cast<size_t>(shape[2]);
   size_t begin = (row * static_cast<size_t>(shape[1]) + seq) * vocab;
-  return std::vector<float>(data->begin() + static_cast<ptrdiff_t>(begin),
-                            data->begin() + static_cast<ptrdiff_t>(begin + vocab));
+  const float* first = static_cast<const float*>(*data) + begin;
+  return std::vector<float>(first, first + vocab);
 }
 
 // ---- StaticCacheDecoder ----
