@@ -23,8 +23,6 @@
 // With store settings in its configuration the engine keeps the full KV
 // chunks of finished requests in an external store and loads them into fresh
 // sessions whose prompts start with the same tokens (`connector_bridge`).
-//
-// Not built yet, failing with a message that says so: continuous batching.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +37,7 @@
 
 #include "inference-metadata/inference_metadata.h"
 #include "lib/base/error.h"
+#include "sabrel-engine/batched.h"
 #include "sabrel-engine/connector_bridge.h"
 #include "sabrel-engine/decode_state.h"
 #include "sabrel-engine/draft_model_state.h"
@@ -62,8 +61,6 @@
 #include "sabrel-scheduler/request_scheduler.h"
 
 namespace sabrel::engine {
-
-class ContinuousBatch;
 
 // The error of `Engine::set_vram_limit`.
 class SetVramLimitError {
@@ -117,9 +114,10 @@ class Engine {
   const std::optional<FimTokens>& fim_tokens() const { return fim_; }
 
   // --- how work runs ---
-  // Continuous batching is not built yet: after the checks of the row count
-  // and the model's KV plan, this fails with a message saying so.
-  base::Result<std::shared_ptr<ContinuousBatch>> continuous_batch(uint64_t max_batch);
+  // A batch of `max_batch` rows over a batched decoder of this engine's
+  // decoder session (static-cache models, and shared-buffer past/present
+  // models with a known length). The engine must outlive the batch.
+  base::Result<ContinuousBatch> continuous_batch(uint64_t max_batch);
   // Whether a request would go to the speculative driver.
   bool speculation_enabled(const GenerateOptions& options) const;
   std::expected<scheduler::VramLimitChange, SetVramLimitError> set_vram_limit(scheduler::ResourceLimit limit);
@@ -171,7 +169,7 @@ class Engine {
   metadata::InferenceMetadata metadata_;
   DecoderKvPlan plan_;
   std::shared_ptr<const ort::ModelTokenizer> tokenizer_;
-  std::unique_ptr<ModelTokenizerText> token_text_;
+  std::shared_ptr<const ModelTokenizerText> token_text_;
   std::optional<FimTokens> fim_;
   std::optional<PresentKvLayout> layout_;
   EngineGovernor governor_;

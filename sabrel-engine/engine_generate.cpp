@@ -77,19 +77,6 @@ class SessionContext final : public EngineContext {
   TraceSpans trace_;
 };
 
-base::Result<std::vector<TokenId>> prompt_ids(const Prompt& prompt, const ort::ModelTokenizer& tokenizer) {
-  std::vector<TokenId> ids;
-  if (const auto* tokens = std::get_if<PromptTokens>(&prompt)) {
-    ids = tokens->ids;
-  } else {
-    auto encoded = tokenizer.encode(std::get<PromptText>(prompt).text);
-    if (!encoded) return fail_wrapped(encoded.error(), "Failed to tokenize prompt: {}");
-    ids = std::move(*encoded);
-  }
-  if (ids.empty()) return base::fail("prompt must contain at least one token");
-  return ids;
-}
-
 std::optional<uint64_t> fixed_capacity(const DecoderKvPlan& plan) {
   if (const auto* s = std::get_if<StaticCachePlan>(&plan)) return s->max_len;
   if (const auto* p = std::get_if<PastPresentPlan>(&plan); p && p->shared_buffer) return p->max_len;
@@ -186,7 +173,7 @@ base::Result<GenerationOutput> Engine::generate_in_session_impl(uint64_t id, Gen
     const std::vector<uint32_t> eos = tokenizer_->eos_token_ids();
     if (!eos.empty()) options.eos_token_id = eos.front();
   }
-  auto prompt = prompt_ids(request.prompt, *tokenizer_);
+  auto prompt = prompt_token_ids(request.prompt, *tokenizer_);
   if (!prompt) return std::unexpected(std::move(prompt.error()));
   if (!sessions_.contains(id)) return base::fail(fmt::format("session {} not found", id));
   if (auto r = admit(id, prompt->size(), options.max_new_tokens, kind); !r) return std::unexpected(std::move(r.error()));

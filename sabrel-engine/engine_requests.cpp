@@ -7,6 +7,7 @@
 
 #include "sabrel-engine/decode_step.h"
 #include "sabrel-engine/engine.h"
+#include "sabrel-engine/engine_errors.h"
 
 namespace sabrel::engine {
 
@@ -45,17 +46,29 @@ GenerateOptions Engine::add_fim_stop_tokens(const FimTokens& fim, GenerateOption
   return options;
 }
 
-base::Result<std::shared_ptr<ContinuousBatch>> Engine::continuous_batch(uint64_t max_batch) {
+base::Result<ContinuousBatch> Engine::continuous_batch(uint64_t max_batch) {
   if (max_batch == 0) return base::fail("continuous batch max_batch must be greater than zero");
   if (!session_) return base::fail("ORT decoder session is unavailable");
   if (max_batch > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return base::fail("batch size exceeds i64");
+  const auto rows = static_cast<int64_t>(max_batch);
+  std::unique_ptr<ort::BatchedDecoder> decoder;
   const auto* past = std::get_if<PastPresentPlan>(&plan_);
-  if (past && past->shared_buffer && !past->max_len)
+  if (std::holds_alternative<StaticCachePlan>(plan_)) {
+    auto d = ort::BatchedStaticCacheDecoder::create(*session_, rows);
+    if (!d) return fail_wrapped(d.error(), "Failed to create continuous static-cache session: {}");
+    decoder = std::move(*d);
+  } else if (past && past->shared_buffer && past->max_len) {
+    auto d = ort::BatchedSharedBufferDecoder::create(*session_, rows, *past->max_len);
+    if (!d) return fail_wrapped(d.error(), "Failed to create continuous shared-buffer session: {}");
+    decoder = std::move(*d);
+  } else if (past && past->shared_buffer) {
     return base::fail("shared-buffer continuous batching requires a known max_len");
-  if (!std::holds_alternative<StaticCachePlan>(plan_) && !(past && past->shared_buffer))
+  } else {
     return base::fail("continuous batching requires a STATIC-CACHE or shared-buffer past/present model");
-  return base::fail(
-      "continuous batching is not available in this build yet; requests to this model run one at a time");
+  }
+  std::optional<uint64_t> limit;
+  if (metadata_.model) limit = metadata_.model->max_sequence_length;
+  return ContinuousBatch::create(std::move(decoder), token_text_, limit, max_batch);
 }
 
 bool Engine::speculation_enabled(const GenerateOptions& options) const {

@@ -29,7 +29,7 @@ Engine::Engine(Parts parts)
       metadata_(std::move(parts.metadata)),
       plan_(std::move(parts.plan)),
       tokenizer_(std::move(parts.tokenizer)),
-      token_text_(std::make_unique<ModelTokenizerText>(tokenizer_)),
+      token_text_(std::make_shared<const ModelTokenizerText>(tokenizer_)),
       fim_(std::move(parts.fim)),
       layout_(std::move(parts.layout)),
       governor_(std::move(*parts.governor)),

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "sabrel-engine/engine_errors.h"
+
 namespace sabrel::engine {
 
 base::Result<std::string> ModelTokenizerText::decode(std::span<const TokenId> ids) const {
@@ -30,6 +32,19 @@ base::Result<std::vector<std::string>> ModelTokenizerText::vocabulary_bytes(size
   auto bytes = tokenizer_->tokenizer().vocabulary_bytes(count);
   if (!bytes) return base::fail(bytes.error().message);
   return std::move(*bytes);
+}
+
+base::Result<std::vector<TokenId>> prompt_token_ids(const Prompt& prompt, const ort::ModelTokenizer& tokenizer) {
+  std::vector<TokenId> ids;
+  if (const auto* tokens = std::get_if<PromptTokens>(&prompt)) {
+    ids = tokens->ids;
+  } else {
+    auto encoded = tokenizer.encode(std::get<PromptText>(prompt).text);
+    if (!encoded) return fail_wrapped(encoded.error(), "Failed to tokenize prompt: {}");
+    ids = std::move(*encoded);
+  }
+  if (ids.empty()) return base::fail("prompt must contain at least one token");
+  return ids;
 }
 
 }  // namespace sabrel::engine

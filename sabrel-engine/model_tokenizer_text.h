@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "sabrel-engine/generate_request.h"
 #include "sabrel-engine/token_text.h"
 #include "sabrel-ort/tokenizer.h"
 
@@ -32,5 +33,10 @@ class ModelTokenizerText final : public TokenTextDecoder {
   mutable std::once_flag pieces_once_;
   mutable std::shared_ptr<const TokenPieces> pieces_;
 };
+
+// The prompt's ids: a token prompt as it is, a text prompt encoded ("Failed to
+// tokenize prompt: {}"); an empty list is refused ("prompt must contain at
+// least one token").
+base::Result<std::vector<TokenId>> prompt_token_ids(const Prompt& prompt, const ort::ModelTokenizer& tokenizer);
 
 }  // namespace sabrel::engine

@@ -108,17 +108,7 @@ TEST(EngineGenerate, ConstraintsHoldOnTheDemoModel) {
   }
 }
 
-// A package around one of the decode-mode fixtures (vocabulary 64), with the
-// engine_yaml tokenizer (its first 64 ids are byte tokens).
-struct RunnerPackage {
-  sabrel::testing::TempDir dir;
-  RunnerPackage(const std::string& decoder, const std::string& metadata) {
-    std::filesystem::copy_file(std::filesystem::path(SABREL_FIXTURE_DIR) / decoder, dir / "decoder.onnx");
-    for (const char* f : {"tokenizer.json", "tokenizer_config.json"})
-      std::filesystem::copy_file(testing::fixture_package("engine_yaml") / f, dir / f);
-    if (!metadata.empty()) dir.write("inference_metadata.yaml", metadata);
-  }
-};
+using testing::RunnerPackage;
 
 TEST(EngineGenerate, EveryDecoderFormMatchesTheReference) {
   struct Case {

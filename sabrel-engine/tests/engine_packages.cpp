@@ -41,6 +41,13 @@ Engine load_package(const std::string& name, EngineConfig config) {
   return std::move(*engine);
 }
 
+RunnerPackage::RunnerPackage(const std::string& decoder, const std::string& metadata) {
+  std::filesystem::copy_file(std::filesystem::path(SABREL_FIXTURE_DIR) / decoder, dir / "decoder.onnx");
+  for (const char* f : {"tokenizer.json", "tokenizer_config.json"})
+    std::filesystem::copy_file(fixture_package("engine_yaml") / f, dir / f);
+  if (!metadata.empty()) dir.write("inference_metadata.yaml", metadata);
+}
+
 GenerateRequest greedy_request(std::vector<TokenId> prompt, size_t max_new_tokens) {
   GenerateRequest request{PromptTokens{std::move(prompt)}, {}};
   request.options.max_new_tokens = max_new_tokens;

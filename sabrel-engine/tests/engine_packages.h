@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "inference-metadata/tests/temp_dir.h"
 #include "lib/json/value.h"
 #include "sabrel-engine/engine.h"
 #include "sabrel-engine/generate_request.h"
@@ -23,6 +24,14 @@ std::vector<float> float_list(const json::JsonValue& array);
 // A package loaded on the CPU with the given configuration; stops the binary
 // when it does not load.
 Engine load_package(const std::string& name, EngineConfig config = {});
+
+// A package around one of the decode-mode fixtures (vocabulary 64), with the
+// engine_yaml tokenizer (its first 64 ids are byte tokens) and the given
+// inference_metadata.yaml text (none when empty).
+struct RunnerPackage {
+  sabrel::testing::TempDir dir;
+  RunnerPackage(const std::string& decoder, const std::string& metadata);
+};
 
 // A greedy request of token ids.
 GenerateRequest greedy_request(std::vector<TokenId> prompt, size_t max_new_tokens);
