@@ -9,6 +9,14 @@
 
 namespace sabrel::server {
 
+std::expected<engine::GenerationOutput, std::string> await_generation_result(EventReceiver& events) {
+  while (auto event = events.recv()) {
+    if (auto* done = std::get_if<event::Done>(&*event)) return std::move(done->output);
+    if (auto* error = std::get_if<event::Error>(&*event)) return std::unexpected(std::move(error->message));
+  }
+  return std::unexpected(std::string(kStreamEndedBeforeResult));
+}
+
 std::string_view finish_reason_text(engine::FinishReason reason) {
   switch (reason.kind) {
     case engine::FinishReason::Kind::EosToken:

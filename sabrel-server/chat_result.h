@@ -6,8 +6,9 @@
 // counts the prompt tokens in the metrics, and then hands everything to
 // `chat_completion_result`, which applies the JSON-mode recovery rule, maps
 // the finish reason, converts log-probabilities, extracts tool calls and
-// builds the "chat.completion" record. Waiting and the driver round trip stay
-// with the route; this is a plain function of its inputs.
+// builds the "chat.completion" record. The session count's driver round trip
+// stays with the route; `chat_completion_result` is a plain function of its
+// inputs.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "sabrel-server/api_chat_request.h"
 #include "sabrel-server/api_error.h"
 #include "sabrel-server/api_responses.h"
+#include "sabrel-server/driver.h"
 
 namespace sabrel::server {
 
@@ -30,6 +32,11 @@ inline constexpr std::string_view kStreamEndedBeforeResult = "generation stream 
 // The JSON-mode failure that still answers, with content "{}".
 inline constexpr std::string_view kIncompleteJsonFailure =
     "JSON constrained decoding stopped before a complete JSON value";
+
+// Waits on a generation's events until its final one: the output of `Done`,
+// the text of `Error`, or `kStreamEndedBeforeResult` when the channel closes
+// first. Token events are skipped. Blocks the calling thread.
+std::expected<engine::GenerationOutput, std::string> await_generation_result(EventReceiver& events);
 
 // EosToken and StopCondition: "stop"; MaxNewTokens and ContextLimit: "length".
 std::string_view finish_reason_text(engine::FinishReason reason);

@@ -40,6 +40,29 @@ GenerationOutput output(std::string text, FinishReason reason, std::vector<engin
   return out;
 }
 
+TEST(AwaitGenerationResult, SkipsTokensAndEndsOnTheFinalEvent) {
+  {
+    auto [tx, rx] = http::make_channel<GenerationEvent>(16);
+    ASSERT_TRUE(tx.send(event::Token{engine::TokenChunk{std::nullopt, "a", 1}}));
+    ASSERT_TRUE(tx.send(event::Done{output("a", FinishReason::eos_token(), {1})}));
+    ASSERT_TRUE(tx.send(event::Error{"never read"}));
+    auto r = await_generation_result(rx);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->text, "a");
+  }
+  {
+    auto [tx, rx] = http::make_channel<GenerationEvent>(16);
+    ASSERT_TRUE(tx.send(event::Error{"engine failed"}));
+    EXPECT_EQ(await_generation_result(rx), std::unexpected(std::string("engine failed")));
+  }
+  {
+    auto [tx, rx] = http::make_channel<GenerationEvent>(16);
+    ASSERT_TRUE(tx.send(event::Token{engine::TokenChunk{std::nullopt, "a", 1}}));
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(await_generation_result(rx), std::unexpected(std::string(kStreamEndedBeforeResult)));
+  }
+}
+
 TEST(FinishReasonText, MapsEveryReason) {
   EXPECT_EQ(finish_reason_text(FinishReason::eos_token()), "stop");
   EXPECT_EQ(finish_reason_text(FinishReason::stop_condition(1)), "stop");
