@@ -153,24 +153,25 @@ class EngineDriver {
     deliver_batch_events(batch.take_finished(), active, detached);
   }
 
-  void deliver_batch_events(std::vector<BatchEvent> events, RequestMap& active, RequestMap& detached) {
-    for (BatchEvent& e : events) {
-      if (auto* chunk = std::get_if<engine::TokenChunk>(&e.payload)) {
-        auto it = active.find(e.request_id);
+  void deliver_batch_events(std::vector<engine::BatchEvent> events, RequestMap& active, RequestMap& detached) {
+    for (engine::BatchEvent& e : events) {
+      if (auto* token = std::get_if<engine::BatchEvent::Token>(&e.event)) {
+        auto it = active.find(token->request_id);
         if (it == active.end()) continue;
         it->second.timer().observe_first_token();
-        if (!offer(it->second.events(), event::Token{std::move(*chunk)})) {
-          detached.emplace(e.request_id, std::move(it->second));
+        if (!offer(it->second.events(), event::Token{std::move(token->chunk)})) {
+          detached.emplace(token->request_id, std::move(it->second));
           active.erase(it);
         }
         continue;
       }
-      auto& output = std::get<engine::GenerationOutput>(e.payload);
-      if (auto it = active.find(e.request_id); it != active.end()) {
+      auto& done = std::get<engine::BatchEvent::Done>(e.event);
+      engine::GenerationOutput& output = done.output;
+      if (auto it = active.find(done.request_id); it != active.end()) {
         it->second.timer().finish(output.tokens.size(), output.reused_prefix_tokens);
         offer(it->second.events(), event::Done{std::move(output)});
         active.erase(it);
-      } else if (auto d = detached.find(e.request_id); d != detached.end()) {
+      } else if (auto d = detached.find(done.request_id); d != detached.end()) {
         d->second.timer().finish(output.tokens.size(), output.reused_prefix_tokens);
         detached.erase(d);
       }
@@ -254,6 +255,19 @@ class EngineDriver {
   DriverMetrics& metrics_;
 };
 
+// A batch of the engine as the driver sees it; the engine outlives it.
+class EngineBatch final : public DriverBatch {
+ public:
+  explicit EngineBatch(engine::ContinuousBatch batch) : batch_(std::move(batch)) {}
+  base::Result<uint64_t> submit(engine::GenerateRequest request) override { return batch_.submit(std::move(request)); }
+  base::Result<void> step() override { return batch_.step(); }
+  std::vector<engine::BatchEvent> take_finished() override { return batch_.take_finished(); }
+  bool is_idle() const override { return batch_.is_idle(); }
+
+ private:
+  engine::ContinuousBatch batch_;
+};
+
 // The engine as the driver sees it.
 class EngineTarget final : public DriverEngine {
  public:
@@ -262,7 +276,7 @@ class EngineTarget final : public DriverEngine {
   base::Result<std::unique_ptr<DriverBatch>> continuous_batch(uint64_t max_batch) override {
     auto batch = engine_.continuous_batch(max_batch);
     if (!batch) return std::unexpected(std::move(batch.error()));
-    return base::fail("continuous batches of the engine are not connected to the engine driver");
+    return std::make_unique<EngineBatch>(std::move(*batch));
   }
   base::Result<uint64_t> create_session() override { return engine_.create_session(); }
   base::Result<void> close_session(uint64_t session) override { return engine_.close_session(session); }

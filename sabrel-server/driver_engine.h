@@ -28,17 +28,12 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "sabrel-engine/batched.h"
 #include "sabrel-engine/engine.h"
 #include "sabrel-server/driver.h"
 #include "sabrel-server/driver_metrics.h"
 
 namespace sabrel::server {
-
-// What a continuous batch hands back for one of its requests.
-struct BatchEvent {
-  uint64_t request_id = 0;
-  std::variant<engine::TokenChunk, engine::GenerationOutput> payload;  // Token, Done
-};
 
 class DriverBatch {
  public:
@@ -47,7 +42,7 @@ class DriverBatch {
   virtual base::Result<uint64_t> submit(engine::GenerateRequest request) = 0;
   virtual base::Result<void> step() = 0;
   // Every queued event, oldest first.
-  virtual std::vector<BatchEvent> take_finished() = 0;
+  virtual std::vector<engine::BatchEvent> take_finished() = 0;
   virtual bool is_idle() const = 0;
 };
 
@@ -72,9 +67,8 @@ class DriverEngine {
                                                       engine::GenerateOptions options) = 0;
 };
 
-// A loaded engine as the driver's model. Batches of the engine are not yet
-// connected to the driver: a model that could batch is served one request at
-// a time.
+// A loaded engine as the driver's model, its continuous batches as the
+// driver's batches.
 std::unique_ptr<DriverEngine> wrap_engine(engine::Engine engine);
 
 // Serves `requests` on the calling thread until the channel is closed and

@@ -187,5 +187,45 @@ TEST(EngineDriverModel, ClientThatStopsReadingEndsItsGeneration) {
   EXPECT_EQ(m.error, "invalid pipeline generation route for single model");
 }
 
+
+TEST(EngineDriverModel, StaticCacheModelBatchesConcurrentGenerations) {
+  namespace fs = std::filesystem;
+  testing::TempDir t;
+  fs::copy_file(fs::path(SABREL_FIXTURE_DIR) / "decoder_small_static.onnx", t.path() / "decoder.onnx");
+  for (const char* f : {"tokenizer.json", "tokenizer_config.json"}) {
+    fs::copy_file(fixture_package("engine_yaml") / f, t.path() / f);
+  }
+  const std::vector<std::vector<TokenId>> prompts = {{1, 2, 3}, {4, 5}, {6}, {7, 8, 9, 10}, {11, 12}};
+  auto load = [&] {
+    auto engine = engine::Engine::load_with_session_config(t.path(), {}, ort::SessionConfig::make_default());
+    EXPECT_TRUE(engine) << engine.error().to_string();
+    if (!engine) std::abort();
+    return std::move(*engine);
+  };
+  // The same requests, one at a time on an engine of their own.
+  std::vector<std::vector<TokenId>> alone;
+  {
+    engine::Engine reference = load();
+    for (const auto& p : prompts) alone.push_back(reference.generate(greedy(p, 6)).value().tokens);
+  }
+
+  base::log::CaptureLog log;
+  auto metrics = std::make_shared<testing::AtomicDriverMetrics>();
+  auto handle = spawn_batch_driver(load(), 4, 8, metrics);
+  ASSERT_TRUE(handle);
+  std::vector<EventReceiver> receivers;
+  for (const auto& p : prompts) receivers.push_back(handle->submit(std::nullopt, greedy(p, 6)).value());
+  for (size_t i = 0; i < prompts.size(); ++i) {
+    Stream s = read_stream(receivers[i]);
+    ASSERT_TRUE(s.done) << s.error.value_or("");
+    EXPECT_EQ(s.done->tokens, alone[i]) << i;
+    EXPECT_EQ(s.tokens, alone[i]) << i;
+  }
+  auto enabled = log.matching("continuous batch driver enabled");
+  ASSERT_EQ(enabled.size(), 1u);
+  EXPECT_EQ(enabled[0].field("max_batch")->value, "4");
+  EXPECT_EQ(metrics->completion_tokens(), 6u * prompts.size());
+}
+
 }  // namespace
 }  // namespace sabrel::server

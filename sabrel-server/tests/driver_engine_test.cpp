@@ -77,7 +77,7 @@ class FakeBatch final : public DriverBatch {
     TokenId tag = ids[0];
     s_.note("batch " + std::to_string(number_) + ": submit " + std::to_string(tag));
     if (tag == 0) {
-      events_.push_back({id, output_of({}, FinishReason::context_limit())});
+      events_.push_back({engine::BatchEvent::Done{id, output_of({}, FinishReason::context_limit())}});
     } else {
       rows_.push_back({id, tag, request.options.max_new_tokens, {}});
     }
@@ -100,13 +100,13 @@ class FakeBatch final : public DriverBatch {
     for (Row& row : rows_) {
       TokenId token = row.tag * 100 + static_cast<TokenId>(row.made.size());
       row.made.push_back(token);
-      events_.push_back({row.id, engine::TokenChunk{std::nullopt, std::to_string(token), token}});
-      if (row.made.size() == row.max) events_.push_back({row.id, output_of(row.made)});
+      events_.push_back({engine::BatchEvent::Token{row.id, engine::TokenChunk{std::nullopt, std::to_string(token), token}}});
+      if (row.made.size() == row.max) events_.push_back({engine::BatchEvent::Done{row.id, output_of(row.made)}});
     }
     std::erase_if(rows_, [](const Row& r) { return r.made.size() == r.max; });
     return {};
   }
-  std::vector<BatchEvent> take_finished() override { return std::exchange(events_, {}); }
+  std::vector<engine::BatchEvent> take_finished() override { return std::exchange(events_, {}); }
   bool is_idle() const override { return rows_.empty() && events_.empty(); }
 
  private:
@@ -121,7 +121,7 @@ class FakeBatch final : public DriverBatch {
   uint64_t next_ = 0;
   bool stepped_ = false;
   std::vector<Row> rows_;
-  std::vector<BatchEvent> events_;
+  std::vector<engine::BatchEvent> events_;
 };
 
 class FakeEngine final : public DriverEngine {
