@@ -112,6 +112,12 @@ ServerMetrics& ServerMetrics::global() {
   return metrics;
 }
 
+std::shared_ptr<DriverMetrics> ServerMetrics::global_handle() {
+  // Shares the static instance without owning it.
+  static const std::shared_ptr<DriverMetrics> handle(std::shared_ptr<void>(), &global());
+  return handle;
+}
+
 void ServerMetrics::record_request(std::string_view path, uint16_t status) {
   size_t c = route_class(path);
   if (status >= kStatusCodes) return;

@@ -14,12 +14,14 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "sabrel-scheduler/governor.h"
+#include "sabrel-server/driver_metrics.h"
 
 namespace sabrel::server {
 
@@ -53,22 +55,27 @@ inline constexpr size_t kStatusCodes = 600;
 size_t route_class(std::string_view path);
 std::string_view route_class_label(size_t route_class);
 
-class ServerMetrics {
+// The drivers and the session store report through the `DriverMetrics`
+// interface; this is the implementation the server gives them.
+class ServerMetrics final : public DriverMetrics {
  public:
   // The one instance the server uses.
   static ServerMetrics& global();
+  // The same instance as a shared handle, for the registry, the drivers and the session store.
+  static std::shared_ptr<DriverMetrics> global_handle();
 
   // One response of the HTTP API; statuses above 599 are not counted. A 429
   // also counts as a rejection.
   void record_request(std::string_view path, uint16_t status);
 
   void add_prompt_tokens(uint64_t n) { prompt_tokens_.fetch_add(n, std::memory_order_relaxed); }
-  void add_completion_tokens(uint64_t n) { completion_tokens_.fetch_add(n, std::memory_order_relaxed); }
-  void count_prefix_cache_lookup(bool hit);
+  void add_completion_tokens(uint64_t n) override { completion_tokens_.fetch_add(n, std::memory_order_relaxed); }
+  void count_prefix_cache_lookup(bool hit) override;
+  void observe_time_to_first_token(double seconds) override { ttft_.observe_seconds(seconds); }
+  void observe_request_latency(double seconds) override { e2e_.observe_seconds(seconds); }
 
-  enum class Gauge : uint8_t { SessionsActive, RequestsWaiting, BatchSizeCurrent };
-  void raise(Gauge g) { gauge_ref(g).fetch_add(1, std::memory_order_relaxed); }
-  void lower(Gauge g);
+  void raise(Gauge g) override { gauge_ref(g).fetch_add(1, std::memory_order_relaxed); }
+  void lower(Gauge g) override;
   uint64_t gauge(Gauge g) const { return gauges_[static_cast<size_t>(g)].load(std::memory_order_relaxed); }
 
   LatencyHistogram& time_to_first_token() { return ttft_; }

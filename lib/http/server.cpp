@@ -232,7 +232,9 @@ awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-awaitable<void> accept_loop(std::shared_ptr<Server::Impl> impl, std::shared_ptr<const Router> router) {
+// `impl` owns the io_context that owns this coroutine, so it outlives it; a
+// shared handle here would keep both alive forever once the loop is stopped.
+awaitable<void> accept_loop(Server::Impl* impl, std::shared_ptr<const Router> router) {
   for (;;) {
     auto [ec, socket] = co_await impl->acceptor.async_accept(asio::make_strand(impl->ioc), tuple_awaitable);
     if (ec) {
@@ -293,7 +295,7 @@ void Server::serve(Router router, size_t threads, std::string log_target) {
   impl_->log_target = std::move(log_target);
   if (threads == 0) threads = std::max<size_t>(1, std::thread::hardware_concurrency());
   auto shared_router = std::make_shared<const Router>(std::move(router));
-  asio::co_spawn(impl_->ioc, accept_loop(impl_, shared_router), asio::detached);
+  asio::co_spawn(impl_->ioc, accept_loop(impl_.get(), std::move(shared_router)), asio::detached);
   std::vector<std::thread> pool;
   pool.reserve(threads - 1);
   auto run = [impl = impl_] {
@@ -316,7 +318,9 @@ void Server::stop() {
     std::lock_guard l(impl_->mu);
     impl_->stopped = true;
   }
-  asio::post(impl_->ioc, [impl = impl_] {
+  // Not a shared handle: a handler left queued by the stop must not keep the
+  // server (and through its router, the application) alive.
+  asio::post(impl_->ioc, [impl = impl_.get()] {
     boost::system::error_code ignored;
     impl->acceptor.close(ignored);
   });

@@ -69,11 +69,11 @@ TEST(RunCli, ParserAnswersComeBackAsExitStatus) {
   }
 }
 
-TEST(RunCli, ServeFailsLoudlyUntilTheServerExists) {
-  Captured r = run({"serve", "--model", "models/demo"});
+TEST(RunCli, ServeReturnsItsStartUpErrors) {
+  // Validation runs before any model loads or socket opens.
+  Captured r = run({"serve", "--model", "models/demo", "--max-queue-depth", "0", "--addr", "127.0.0.1:1"});
   ASSERT_FALSE(r.status);
-  EXPECT_EQ(r.status.error().to_string(),
-            "the 'serve' command is not available in this build yet: the HTTP server is not built");
+  EXPECT_EQ(r.status.error().to_string(), "max_queue_depth must be greater than zero");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
 }

@@ -44,21 +44,15 @@ TEST(RequestTimer, RecordsFirstTokenOnceAndCountsTheEnd) {
 }
 
 TEST(DefaultDriverMetrics, ReportToTheServerRegistry) {
-  using SG = ServerMetrics::Gauge;
-  const std::pair<Gauge, SG> gauges[] = {
-      {Gauge::RequestsWaiting, SG::RequestsWaiting},
-      {Gauge::BatchSizeCurrent, SG::BatchSizeCurrent},
-      {Gauge::SessionsActive, SG::SessionsActive},
-  };
   ServerMetrics& server = ServerMetrics::global();
   std::shared_ptr<DriverMetrics> m = default_driver_metrics();
-  for (const auto& [ours, theirs] : gauges) {
-    uint64_t before[3] = {server.gauge(SG::SessionsActive), server.gauge(SG::RequestsWaiting),
-                          server.gauge(SG::BatchSizeCurrent)};
-    m->raise(ours);
-    EXPECT_EQ(server.gauge(theirs), before[static_cast<size_t>(theirs)] + 1);
-    m->lower(ours);
-    EXPECT_EQ(server.gauge(theirs), before[static_cast<size_t>(theirs)]);
+  EXPECT_EQ(m.get(), static_cast<DriverMetrics*>(&server));
+  for (Gauge g : {Gauge::RequestsWaiting, Gauge::BatchSizeCurrent, Gauge::SessionsActive}) {
+    uint64_t before = server.gauge(g);
+    m->raise(g);
+    EXPECT_EQ(server.gauge(g), before + 1);
+    m->lower(g);
+    EXPECT_EQ(server.gauge(g), before);
   }
   const uint64_t tokens = server.completion_tokens();
   const uint64_t ttft = server.time_to_first_token().count();

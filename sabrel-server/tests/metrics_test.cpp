@@ -76,7 +76,7 @@ TEST(ServerMetrics, CountersGaugesAndHitRateRender) {
   ServerMetrics m;
   m.add_prompt_tokens(7);
   m.add_completion_tokens(5);
-  using G = ServerMetrics::Gauge;
+  using G = Gauge;
   m.lower(G::RequestsWaiting);
   EXPECT_EQ(m.gauge(G::RequestsWaiting), 0u) << "a gauge at zero stays at zero";
   m.raise(G::RequestsWaiting);
@@ -171,13 +171,13 @@ TEST(ServerMetrics, ConcurrentUpdatesAreAllCounted) {
     threads.emplace_back([&] {
       for (int i = 0; i < 10000; ++i) {
         m.record_request("/v1/models", 200);
-        m.raise(ServerMetrics::Gauge::BatchSizeCurrent);
-        m.lower(ServerMetrics::Gauge::BatchSizeCurrent);
+        m.raise(Gauge::BatchSizeCurrent);
+        m.lower(Gauge::BatchSizeCurrent);
       }
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(m.requests(1, 200), 40000u);
-  EXPECT_EQ(m.gauge(ServerMetrics::Gauge::BatchSizeCurrent), 0u);
+  EXPECT_EQ(m.gauge(Gauge::BatchSizeCurrent), 0u);
 }
 
 TEST(ResourceGauges, DiskSpillOnlyWithThatTier) {
@@ -208,6 +208,28 @@ TEST(ResourceGauges, DiskSpillOnlyWithThatTier) {
   EXPECT_NE(with_disk.find("sabrel_disk_spill_headroom_bytes 1\n"
                            "# HELP sabrel_kv_budget_bytes"),
             std::string::npos);
+}
+
+}  // namespace
+}  // namespace sabrel::server
+
+namespace sabrel::server {
+namespace {
+
+TEST(ServerMetrics, DriversReportThroughTheDriverInterface) {
+  ServerMetrics m;
+  DriverMetrics& driver = m;
+  driver.raise(Gauge::BatchSizeCurrent);
+  RequestTimer timer(driver);
+  timer.finish(3, 5);  // no token was streamed: time to first token is taken at the end
+  timer.observe_request_latency();
+  EXPECT_EQ(m.time_to_first_token().count(), 1u);
+  EXPECT_EQ(m.request_latency().count(), 1u);
+  EXPECT_EQ(m.completion_tokens(), 3u);
+  EXPECT_EQ(m.prefix_cache_lookups(), 1u);
+  EXPECT_EQ(m.prefix_cache_hits(), 1u);
+  EXPECT_EQ(m.gauge(Gauge::BatchSizeCurrent), 0u);
+  EXPECT_EQ(ServerMetrics::global_handle().get(), static_cast<DriverMetrics*>(&ServerMetrics::global()));
 }
 
 }  // namespace

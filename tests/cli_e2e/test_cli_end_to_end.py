@@ -165,9 +165,9 @@ CASES = [
     (["show", os.path.join(DEMO, "inference_metadata.yaml")], {}, 0, show_lines(DEMO), ""),
     (["show", "/nonexistent/model"], {}, 1, "",
      "error: Invalid argument: model directory does not exist: /nonexistent/model\n"),
-    # Parsed correctly, then refused because the server is not built yet.
-    (["serve", "--model", "m"], {"SABREL_DEBUG_ENDPOINTS": "true"}, 1, "",
-     one_error_line("the 'serve' command is not available")),
+    # Parsed correctly, then refused by the server's start-up checks before any model loads.
+    (["serve", "--model", "m"], {"SABREL_DEBUG_ENDPOINTS": "true", "SABREL_NODE_ID": "   "}, 1, "",
+     "error: node_id must not be empty\n"),
 ]
 
 

@@ -246,6 +246,20 @@ TEST(Server, BindingATakenPortFailsWithTheSystemText) {
   EXPECT_EQ(second.error().to_string(), "Address already in use (os error 98)");
 }
 
+TEST(Server, StoppingAndDestroyingTheServerReleasesTheRouter) {
+  // What handlers capture (the application state) must not outlive the server.
+  auto sentinel = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = sentinel;
+  {
+    Router r;
+    r.route_sync("GET", "/x", [sentinel](Request&) { return Response::text(200, std::to_string(*sentinel)); });
+    sentinel.reset();
+    LiveServer s(std::move(r));
+    EXPECT_EQ(s.get("GET", "/x").body, "1");
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST(Sse, FramingSplitsLinesAndNamesEvents) {
   struct Case {
     const char* data;

@@ -1,0 +1,62 @@
+#include "sabrel-server/http_router.h"
+
+#include <memory>
+#include <string>
+
+#include "sabrel-server/http_tracing.h"
+#include "sabrel-server/api_error.h"
+#include "sabrel-server/route_health.h"
+
+namespace sabrel::server {
+
+namespace {
+
+using RouteFn = void (*)(const AppState&, http::Request, http::Responder);
+
+// Routes whose handlers are not part of this build answer 501 with a JSON
+// error that says so, never a made-up success.
+void not_built(const AppState&, http::Request request, http::Responder responder) {
+  std::string what = request.method + " " + std::string(request.path());
+  std::move(responder).send(
+      ApiError{std::nullopt, "the route " + what + " is not available in this build yet", 501}.into_response());
+}
+
+}  // namespace
+
+http::Router build_router(const AppState& state) {
+  auto shared = std::make_shared<const AppState>(state);
+  http::Router router;
+  auto add = [&](const char* method, const char* path, RouteFn fn, size_t limit = http::kDefaultBodyLimit) {
+    router.route(
+        method, path, [shared, fn](http::Request req, http::Responder resp) { fn(*shared, std::move(req), std::move(resp)); },
+        limit);
+  };
+  add("GET", "/health", health);
+  add("GET", "/v1/models", list_models);
+  add("GET", "/v1/status", node_status);
+  add("GET", "/v1/resources", resources);
+  add("POST", "/v1/sessions", not_built);
+  add("DELETE", "/v1/sessions/{id}", not_built);
+  add("POST", "/v1/completions", not_built);
+  add("POST", "/v1/embeddings", not_built);
+  add("POST", "/v1/audio/transcriptions", not_built, kTranscriptionBodyLimit);
+  add("POST", "/v1/chat/completions", not_built);
+  if (state.config.enable_debug_endpoints) {
+    add("GET", "/v1/debug/config", not_built);
+    add("GET", "/v1/debug/sessions", not_built);
+    add("GET", "/v1/debug/kv", not_built);
+    add("GET", "/v1/debug/trace", not_built);
+    add("GET", "/v1/debug/trace/perfetto", not_built);
+  }
+  if (state.config.enable_admin_endpoints) {
+    add("GET", "/v1/admin/models", not_built);
+    add("POST", "/v1/admin/models/{id}/load", not_built);
+    add("DELETE", "/v1/admin/models/{id}", not_built);
+    add("POST", "/v1/admin/resources/vram-limit", not_built);
+  }
+  add("GET", "/metrics", metrics);
+  router.layer(request_tracing_middleware());
+  return router;
+}
+
+}  // namespace sabrel::server
