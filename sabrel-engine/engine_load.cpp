@@ -185,8 +185,8 @@ base::Result<Engine> Engine::load_with_session_config(const std::filesystem::pat
   if (!cache) return std::unexpected(std::move(cache.error()));
   parts.cache.emplace(std::move(*cache));
 
-  auto speculation = resolve_default_speculation(config, parts.draft.has_value(), parts.files, parts.metadata, *parts.session, *parts.env,
-                                                 session_config);
+  auto speculation = resolve_default_speculation(config, parts.draft.has_value(), parts.files, parts.metadata,
+                                                 *parts.session, *parts.env, session_config, parts.heads);
   if (!speculation) return std::unexpected(std::move(speculation.error()));
   parts.default_speculation = std::move(*speculation);
 

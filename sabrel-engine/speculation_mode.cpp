@@ -1,6 +1,8 @@
 #include "sabrel-engine/speculation_mode.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -36,6 +38,57 @@ std::optional<std::string> SharedKvProposerSpec::validate() const {
     if (group.target_layers.empty())
       return fmt::format("shared-KV proposer shared_kv group '{}' must list at least one target layer", group.name);
   }
+  return std::nullopt;
+}
+
+std::string_view mtp_layout_name(MtpHiddenLayout layout) {
+  return layout == MtpHiddenLayout::Bshc ? "Bshc" : "Bsh";
+}
+
+namespace {
+
+WeightSource source_of(const std::string& name) {
+  std::error_code ec;
+  const bool file = !name.empty() && std::filesystem::is_regular_file(name, ec);
+  return WeightSource{file ? WeightSourceKind::File : WeightSourceKind::TargetInitializer, name};
+}
+
+}  // namespace
+
+MtpHeadConfig MtpHeadConfig::from_speculation(MtpSpeculation speculation) {
+  MtpHeadConfig c;
+  c.embedding = source_of(speculation.embedding_weights);
+  c.lm_head = source_of(speculation.lm_head_weights);
+  c.speculation = std::move(speculation);
+  return c;
+}
+
+MtpHeadConfig MtpHeadConfig::from_proposer(const metadata::MtpProposerSpec& spec, uint64_t vocab_size) {
+  MtpHeadConfig c;
+  c.speculation = MtpSpeculation{spec.model.string(),      spec.target_hidden_output, spec.embedding_initializer,
+                                 spec.lm_head_initializer, vocab_size,                spec.target_hidden_size,
+                                 spec.num_speculative_tokens, false};
+  c.embedding = WeightSource{WeightSourceKind::TargetInitializer, spec.embedding_initializer};
+  c.lm_head = WeightSource{WeightSourceKind::TargetInitializer, spec.lm_head_initializer};
+  c.mtp_hidden_output = spec.mtp_hidden_output;
+  if (!spec.mtp_state_output.empty()) c.mtp_state_output = spec.mtp_state_output;
+  c.hc_mult = spec.hc_mult;
+  c.target_hidden_layout =
+      spec.target_hidden_layout == metadata::MtpHiddenLayout::BSHC ? MtpHiddenLayout::Bshc : MtpHiddenLayout::Bsh;
+  c.kv_mode = spec.kv_mode == metadata::MtpKvMode::AcceptedPrefix ? MtpKvMode::AcceptedPrefix : MtpKvMode::ProposalLocal;
+  return c;
+}
+
+std::optional<std::string> MtpHeadConfig::validate() const {
+  if (auto invalid = speculation.validate()) return invalid;
+  if (mtp_hidden_output.empty()) return "MTP mtp_hidden_output must not be empty";
+  if (mtp_state_output && mtp_state_output->empty()) return "MTP mtp_state_output must not be empty when provided";
+  if (hc_mult == 0) return "MTP hc_mult must be greater than zero";
+  if (hc_mult != 1 && target_hidden_layout == MtpHiddenLayout::Bsh)
+    return "MTP BSH target_hidden_layout requires hc_mult == 1";
+  if (hc_mult != 1 && !mtp_state_output) return "MTP hc_mult > 1 requires mtp_state_output";
+  if (embedding.name.empty()) return fmt::format("MTP {} must not be empty", "embedding_weights");
+  if (lm_head.name.empty()) return fmt::format("MTP {} must not be empty", "lm_head_weights");
   return std::nullopt;
 }
 

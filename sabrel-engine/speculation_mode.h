@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
+#include "inference-metadata/proposer_spec.h"
 #include "inference-metadata/speculator.h"
 
 namespace sabrel::engine {
@@ -55,6 +57,42 @@ struct SharedKvProposerSpec {
   uint64_t num_speculative_tokens = 0;
   std::optional<std::string> validate() const;
   friend bool operator==(const SharedKvProposerSpec&, const SharedKvProposerSpec&) = default;
+};
+
+// Where a head's weights come from: a raw f32 file, or an initializer of the
+// target model (by name).
+enum class WeightSourceKind : uint8_t { File, TargetInitializer };
+struct WeightSource {
+  WeightSourceKind kind = WeightSourceKind::File;
+  std::string name;
+  friend bool operator==(const WeightSource&, const WeightSource&) = default;
+};
+
+enum class MtpHiddenLayout : uint8_t { Bsh, Bshc };
+enum class MtpKvMode : uint8_t { ProposalLocal, AcceptedPrefix };
+
+// "Bsh" or "Bshc".
+std::string_view mtp_layout_name(MtpHiddenLayout layout);
+
+// The engine's configuration of a loaded MTP head.
+struct MtpHeadConfig {
+  WeightSource embedding;
+  WeightSource lm_head;
+  MtpSpeculation speculation;
+  std::string mtp_hidden_output = "mtp_hidden";
+  std::optional<std::string> mtp_state_output;
+  uint64_t hc_mult = 1;
+  MtpHiddenLayout target_hidden_layout = MtpHiddenLayout::Bsh;
+  MtpKvMode kv_mode = MtpKvMode::ProposalLocal;
+
+  // From a configured speculation: layout Bsh, output "mtp_hidden", no state
+  // output, hc_mult 1, proposal-local KV. A weight name that names an existing
+  // file is a file; any other name is a target initializer.
+  static MtpHeadConfig from_speculation(MtpSpeculation speculation);
+  // From a package's MTP sidecar: both weights are target initializers.
+  static MtpHeadConfig from_proposer(const metadata::MtpProposerSpec& spec, uint64_t vocab_size);
+  std::optional<std::string> validate() const;
+  friend bool operator==(const MtpHeadConfig&, const MtpHeadConfig&) = default;
 };
 
 namespace speculation {

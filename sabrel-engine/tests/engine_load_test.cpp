@@ -271,7 +271,7 @@ TEST(EngineLoad, ProposerTargetChecks) {
   EXPECT_TRUE(check_proposer_targets(mtp, hidden_outputs));
 
   // A proposer whose targets fit still needs its head: the head model opens
-  // (or fails to), then the load says speculation is not available.
+  // (or fails to) and must follow the head's graph contract.
   EngineConfig config;
   config.speculation = mtp;
   auto missing_head = load(fixture_package("engine_hidden"), config);
@@ -279,9 +279,11 @@ TEST(EngineLoad, ProposerTargetChecks) {
   EXPECT_TRUE(missing_head.error().message().starts_with("Failed to load MTP head: ")) << missing_head.error().to_string();
   mtp.head_model = (fixture_package("engine_fim2") / "decoder.onnx").string();
   config.speculation = mtp;
-  auto unavailable = load(fixture_package("engine_hidden"), config);
-  ASSERT_FALSE(unavailable);
-  EXPECT_EQ(unavailable.error().to_string(), std::string(kSpeculationUnavailable));
+  auto not_a_head = load(fixture_package("engine_hidden"), config);
+  ASSERT_FALSE(not_a_head);
+  EXPECT_EQ(not_a_head.error().message(),
+            "Failed to inspect MTP head: Invalid argument: model is not an MTP head (needs inputs_embeds + "
+            "hidden_states inputs and an MTP hidden output)");
 }
 
 TEST(KvCapacity, MaxLenCapFromTheEnvironment) {

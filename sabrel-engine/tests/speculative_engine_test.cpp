@@ -10,6 +10,7 @@
 #include "sabrel-engine/engine.h"
 #include "sabrel-engine/proposer_prompt_lookup.h"
 #include "sabrel-engine/tests/engine_packages.h"
+#include "sabrel-engine/tests/spec_target_cases.h"
 
 namespace sabrel::engine {
 namespace {
@@ -20,18 +21,8 @@ using testing::load_package;
 using testing::reference;
 using testing::token_list;
 
-struct Case {
-  std::vector<TokenId> prompt;
-  std::vector<TokenId> greedy;
-};
-
-std::vector<Case> target_cases() {
-  std::vector<Case> out;
-  const json::JsonValue doc = reference("spec_target");
-  for (const json::JsonValue& c : doc.as_object().find("cases")->as_array())
-    out.push_back({token_list(*c.as_object().find("prompt")), token_list(*c.as_object().find("greedy"))});
-  return out;
-}
+using Case = testing::SpecCase;
+using testing::spec_target_cases;
 
 GenerateRequest request(std::vector<TokenId> prompt, size_t max_new, SpeculationMode mode) {
   GenerateRequest r = greedy_request(std::move(prompt), max_new);
@@ -70,7 +61,7 @@ SpeculationCounters simulate_prompt_lookup(const Case& c, uint64_t ngram, uint64
 }
 
 TEST(SpeculativeEngine, GreedyOutputEqualsTheReferenceForEveryProposer) {
-  const std::vector<Case> cases = target_cases();
+  const std::vector<Case> cases = spec_target_cases();
   struct Setup {
     const char* what;
     EngineConfig config;
@@ -99,7 +90,7 @@ TEST(SpeculativeEngine, GreedyOutputEqualsTheReferenceForEveryProposer) {
 
 TEST(SpeculativeEngine, AcceptanceCountsFollowTheProposals) {
   Engine engine = load_package("spec_target");
-  const std::vector<Case> cases = target_cases();
+  const std::vector<Case> cases = spec_target_cases();
   for (uint64_t ngram : {1u, 2u, 3u}) {
     for (uint64_t max_tokens : {1u, 3u, 6u}) {
       for (const Case& c : cases) {
@@ -121,7 +112,7 @@ TEST(SpeculativeEngine, AcceptanceCountsFollowTheProposals) {
 }
 
 TEST(SpeculativeEngine, SessionKvAfterRejectionsIsThatOfAFreshRun) {
-  const std::vector<Case> cases = target_cases();
+  const std::vector<Case> cases = spec_target_cases();
   const std::vector<TokenId> second = {cases[1].prompt[0], cases[2].prompt[0]};
   struct Setup {
     const char* what;
@@ -176,7 +167,7 @@ TEST(SpeculativeEngine, DraftModelBecomesTheDefaultAndFollowsTheSession) {
   Engine engine = load_package("spec_target", with_draft("spec_draft_other"));
   EXPECT_TRUE(engine.has_draft_model());
   EXPECT_EQ(engine.default_speculation(), SpeculationMode(speculation::DraftModel{}));
-  const std::vector<Case> cases = target_cases();
+  const std::vector<Case> cases = spec_target_cases();
   // A request without a mode runs speculatively; a sampled one does not.
   GenerateRequest plain = greedy_request(cases[0].prompt, cases[0].greedy.size());
   plain.options.stop_on_eos = false;
