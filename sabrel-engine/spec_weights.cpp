@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <cstring>
 #include <limits>
 
@@ -11,6 +10,7 @@
 #include "lib/base/mmap_file.h"
 #include "sabrel-engine/engine_errors.h"
 #include "sabrel-engine/model_files.h"
+#include "onnx-runtime-ir/dtype.h"
 #include "onnx-runtime-loader/proto.h"
 
 namespace sabrel::engine {
@@ -83,13 +83,7 @@ base::Result<void> LmHeadWeights::project(std::span<const float> x, std::span<fl
 }
 
 std::string_view onnx_dtype_name(int32_t element_type) {
-  static constexpr std::array<std::string_view, 27> kNames = {
-      "Undefined", "Float32",    "Uint8",   "Int8",          "Uint16",         "Int16",      "Int32",
-      "Int64",     "String",     "Bool",    "Float16",       "Float64",        "Uint32",     "Uint64",
-      "Complex64", "Complex128", "BFloat16", "Float8E4M3FN", "Float8E4M3FNUZ", "Float8E5M2", "Float8E5M2FNUZ",
-      "Uint4",     "Int4",       "Float4E2M1", "Float8E8M0", "Uint2",         "Int2"};
-  if (element_type < 0 || static_cast<size_t>(element_type) >= kNames.size()) return "Undefined";
-  return kNames[static_cast<size_t>(element_type)];
+  return onnx_ir::dtype_name(static_cast<onnx_ir::DType>(element_type));
 }
 
 base::Result<InitializerMatrix> InitializerMatrix::create(TargetInitializer initializer, uint64_t rows,

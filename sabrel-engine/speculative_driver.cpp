@@ -142,6 +142,7 @@ class Driver {
                                                names);
     if (!step) return std::unexpected(std::move(step.error()));
     hidden = std::move(step->hidden);
+    if (hidden.empty()) return base::fail("EAGLE-3 target hidden-state list was empty");
     return std::move(step->logits);
   }
 
