@@ -5,6 +5,8 @@
 
 #include "sabrel-server/http_tracing.h"
 #include "sabrel-server/api_error.h"
+#include "sabrel-server/route_chat.h"
+#include "sabrel-server/route_completions.h"
 #include "sabrel-server/route_health.h"
 
 namespace sabrel::server {
@@ -37,10 +39,10 @@ http::Router build_router(const AppState& state) {
   add("GET", "/v1/resources", resources);
   add("POST", "/v1/sessions", not_built);
   add("DELETE", "/v1/sessions/{id}", not_built);
-  add("POST", "/v1/completions", not_built);
+  add("POST", "/v1/completions", completions);
   add("POST", "/v1/embeddings", not_built);
   add("POST", "/v1/audio/transcriptions", not_built, kTranscriptionBodyLimit);
-  add("POST", "/v1/chat/completions", not_built);
+  add("POST", "/v1/chat/completions", chat_completions);
   if (state.config.enable_debug_endpoints) {
     add("GET", "/v1/debug/config", not_built);
     add("GET", "/v1/debug/sessions", not_built);
