@@ -5,9 +5,13 @@
 
 #include "sabrel-server/http_tracing.h"
 #include "sabrel-server/api_error.h"
+#include "sabrel-server/route_admin.h"
 #include "sabrel-server/route_chat.h"
 #include "sabrel-server/route_completions.h"
+#include "sabrel-server/route_debug.h"
+#include "sabrel-server/route_embeddings.h"
 #include "sabrel-server/route_health.h"
+#include "sabrel-server/route_sessions.h"
 
 namespace sabrel::server {
 
@@ -37,24 +41,24 @@ http::Router build_router(const AppState& state) {
   add("GET", "/v1/models", list_models);
   add("GET", "/v1/status", node_status);
   add("GET", "/v1/resources", resources);
-  add("POST", "/v1/sessions", not_built);
-  add("DELETE", "/v1/sessions/{id}", not_built);
+  add("POST", "/v1/sessions", create_session);
+  add("DELETE", "/v1/sessions/{id}", delete_session);
   add("POST", "/v1/completions", completions);
-  add("POST", "/v1/embeddings", not_built);
+  add("POST", "/v1/embeddings", embeddings);
   add("POST", "/v1/audio/transcriptions", not_built, kTranscriptionBodyLimit);
   add("POST", "/v1/chat/completions", chat_completions);
   if (state.config.enable_debug_endpoints) {
-    add("GET", "/v1/debug/config", not_built);
-    add("GET", "/v1/debug/sessions", not_built);
-    add("GET", "/v1/debug/kv", not_built);
-    add("GET", "/v1/debug/trace", not_built);
-    add("GET", "/v1/debug/trace/perfetto", not_built);
+    add("GET", "/v1/debug/config", debug_config);
+    add("GET", "/v1/debug/sessions", debug_sessions);
+    add("GET", "/v1/debug/kv", debug_kv);
+    add("GET", "/v1/debug/trace", debug_trace);
+    add("GET", "/v1/debug/trace/perfetto", debug_trace_perfetto);
   }
   if (state.config.enable_admin_endpoints) {
-    add("GET", "/v1/admin/models", not_built);
-    add("POST", "/v1/admin/models/{id}/load", not_built);
-    add("DELETE", "/v1/admin/models/{id}", not_built);
-    add("POST", "/v1/admin/resources/vram-limit", not_built);
+    add("GET", "/v1/admin/models", admin_list_models);
+    add("POST", "/v1/admin/models/{id}/load", admin_load_model);
+    add("DELETE", "/v1/admin/models/{id}", admin_unload_model);
+    add("POST", "/v1/admin/resources/vram-limit", admin_set_vram_limit);
   }
   add("GET", "/metrics", metrics);
   router.layer(request_tracing_middleware());
