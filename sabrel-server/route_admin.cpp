@@ -8,7 +8,6 @@
 #include "sabrel-server/api_info_responses.h"
 #include "sabrel-server/api_requests.h"
 #include "sabrel-server/route_chat_support.h"
-#include "sabrel-server/route_error.h"
 #include "sabrel-server/route_health.h"
 
 namespace sabrel::server {
@@ -39,7 +38,7 @@ void admin_unload_model(const AppState& state, http::Request request, http::Resp
   std::string id = path_id(request);
   if (!state.registry.unload(id))
     return std::move(responder).send(
-        into_response(ApiError{std::nullopt, fmt::format("model '{}' is not loaded", id), 404}));
+        error_response(ApiError{std::nullopt, fmt::format("model '{}' is not loaded", id), 404}));
   std::move(responder).send(http::Response::empty(204));
 }
 
@@ -47,9 +46,9 @@ void admin_set_vram_limit(const AppState& state, http::Request request, http::Re
   auto body = read_json_body(request, &read_set_vram_limit_request);
   if (!body) return std::move(responder).send(std::move(body.error()));
   auto limit = scheduler::parse_resource_limit(body->limit);
-  if (!limit) return std::move(responder).send(into_response(ApiError::bad_request(limit.error().to_string())));
+  if (!limit) return std::move(responder).send(error_response(ApiError::bad_request(limit.error().to_string())));
   std::shared_ptr<LoadedModel> model = state.registry.get_loaded("");
-  if (!model) return std::move(responder).send(into_response(ApiError::internal("no model loaded")));
+  if (!model) return std::move(responder).send(error_response(ApiError::internal("no model loaded")));
   answer_blocking(std::move(responder), [model = std::move(model), limit = *limit]() -> RouteResult {
     DriverHandle driver = model->driver;
     auto reply = driver.set_vram_limit(limit);

@@ -13,7 +13,6 @@
 #include "sabrel-server/chat_tools.h"
 #include "sabrel-server/chat_validation.h"
 #include "sabrel-server/metrics.h"
-#include "sabrel-server/route_error.h"
 #include "sabrel-server/sse_stream.h"
 
 namespace sabrel::server {

@@ -8,7 +8,6 @@
 
 #include "lib/http/blocking_pool.h"
 #include "sabrel-server/chat_result.h"
-#include "sabrel-server/route_error.h"
 
 namespace sabrel::server {
 
@@ -21,7 +20,7 @@ std::string response_id(std::string_view prefix) { return fmt::format("{}{}", pr
 
 http::Response into_http_response(RouteResult result) {
   if (result) return std::move(*result);
-  return into_response(std::move(result.error()));
+  return error_response(std::move(result.error()));
 }
 
 void answer_blocking(http::Responder responder, std::move_only_function<RouteResult()> work) {

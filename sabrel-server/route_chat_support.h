@@ -61,6 +61,7 @@ std::expected<T, http::Response> read_json_body(const http::Request& request,
 // Runs `work` on the blocking pool and answers with its response or error.
 void answer_blocking(http::Responder responder, std::move_only_function<RouteResult()> work);
 http::Response into_http_response(RouteResult result);
+inline http::Response error_response(ApiError error) { return std::move(error).into_response(); }
 
 // The loaded model for a requested id (empty or blank: the default model),
 // loading a declared one first: 404 "model '{}' not found", 500 "no model

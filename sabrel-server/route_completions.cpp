@@ -12,7 +12,6 @@
 #include "sabrel-server/chat_result.h"
 #include "sabrel-server/chat_validation.h"
 #include "sabrel-server/metrics.h"
-#include "sabrel-server/route_error.h"
 #include "sabrel-server/sse_stream.h"
 
 namespace sabrel::server {

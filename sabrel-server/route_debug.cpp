@@ -9,7 +9,6 @@
 #include "sabrel-server/http_tracing.h"
 #include "sabrel-server/metrics.h"
 #include "sabrel-server/route_chat_support.h"
-#include "sabrel-server/route_error.h"
 
 namespace sabrel::server {
 
@@ -22,7 +21,7 @@ ApiError no_model_loaded() { return ApiError::internal("no model loaded"); }
 
 void debug_config(const AppState& state, http::Request, http::Responder responder) {
   std::shared_ptr<LoadedModel> model = state.registry.get_loaded("");
-  if (!model) return std::move(responder).send(into_response(no_model_loaded()));
+  if (!model) return std::move(responder).send(error_response(no_model_loaded()));
   DebugConfigResponse r;
   r.model_id = model->id;
   r.pipeline = model->is_pipeline;
@@ -37,7 +36,7 @@ void debug_sessions(const AppState& state, http::Request, http::Responder respon
   auto ids = state.sessions.redacted_ids();
   if (!ids)
     return std::move(responder).send(
-        into_response(ApiError::internal("session registry failed: " + ids.error().message())));
+        error_response(ApiError::internal("session registry failed: " + ids.error().message())));
   DebugSessionsResponse r;
   r.active_sessions = ServerMetrics::global().gauge(Gauge::SessionsActive);
   r.max_sessions = state.config.max_sessions;
@@ -47,7 +46,7 @@ void debug_sessions(const AppState& state, http::Request, http::Responder respon
 
 void debug_kv(const AppState& state, http::Request, http::Responder responder) {
   std::shared_ptr<LoadedModel> model = state.registry.get_loaded("");
-  if (!model) return std::move(responder).send(into_response(no_model_loaded()));
+  if (!model) return std::move(responder).send(error_response(no_model_loaded()));
   const ServerMetrics& m = ServerMetrics::global();
   DebugKvResponse r;
   r.prefix_cache_hits = m.prefix_cache_hits();

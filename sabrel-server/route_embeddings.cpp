@@ -10,7 +10,6 @@
 #include "sabrel-server/api_requests.h"
 #include "sabrel-server/api_responses.h"
 #include "sabrel-server/route_chat_support.h"
-#include "sabrel-server/route_error.h"
 
 namespace sabrel::server {
 

@@ -6,7 +6,6 @@
 
 #include "sabrel-server/api_info_responses.h"
 #include "sabrel-server/route_chat_support.h"
-#include "sabrel-server/route_error.h"
 
 namespace sabrel::server {
 
