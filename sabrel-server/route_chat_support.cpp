@@ -118,12 +118,5 @@ ApiError submit_error(SubmitError error) {
   return ApiError::internal(std::string(kDriverStoppedMessage));
 }
 
-std::expected<engine::GenerationOutput, std::string> await_generation_result(EventReceiver& events) {
-  while (std::optional<GenerationEvent> ev = events.recv()) {
-    if (auto* done = std::get_if<event::Done>(&*ev)) return std::move(done->output);
-    if (auto* err = std::get_if<event::Error>(&*ev)) return std::unexpected(std::move(err->message));
-  }
-  return std::unexpected(std::string(kStreamEndedBeforeResult));
-}
 
 }  // namespace sabrel::server

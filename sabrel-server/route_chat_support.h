@@ -1,8 +1,8 @@
 // The steps the generation routes share: reading a JSON body, resolving the
 // requested model, the prompt-fit check, the chat session of an
-// `X-Session-Id`, admission refusals, waiting for a generation's result, the
-// default stop tokens, response ids, and running a route's blocking work off
-// the event loop.
+// `X-Session-Id`, admission refusals, the default stop tokens, response ids,
+// and running a route's blocking work off the event loop (waiting for a
+// result is `await_generation_result` of chat_result.h).
 //
 // Everything here may block the calling thread (model loads, driver round
 // trips); route handlers call it from the blocking pool through
@@ -88,11 +88,6 @@ std::expected<void, ApiError> close_evicted_session(const DriverHandle& driver, 
 
 // 429 with retry-after 1, or 500 "engine driver stopped".
 ApiError submit_error(SubmitError error);
-
-// Waits for the final event, skipping token events: the output, or the
-// error event's text ("generation stream ended before result" when the
-// driver gave up).
-std::expected<engine::GenerationOutput, std::string> await_generation_result(EventReceiver& events);
 
 // The outermost message of any error value.
 template <class E>
