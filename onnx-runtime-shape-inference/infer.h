@@ -1,62 +1,67 @@
-// Shape and type inference over a loaded graph: the entry the model loader
-// calls after validation, and its error.
+// Shape and type inference over a loaded graph, the entry the model loader
+// calls after validation.
 //
-// The operator handlers have not been written yet, so the registry is empty
-// and every node is one without a handler. For such nodes the driver infers
-// nothing and reports nothing: values keep the element types and shapes the
-// model declared, and values the model left undeclared stay in the graph's
-// unknown-type and unknown-shape sets, where readers can see it. The driver
-// still refuses a graph whose nodes cannot be ordered.
+// Nodes are visited in topological order; each node's handler (looked up by
+// domain, op_type and imported opset version) receives the facts of its
+// inputs and fills those of its outputs. Dimensions are symbolic polynomials
+// and small integer tensors travel as constant data, so shape arithmetic
+// resolves to known or symbolic sizes. After the node loop the graph outputs
+// are reconciled with their declarations and every fact is written back as
+// `Dim`s; invented symbols enter the graph's symbol table. Subgraphs are
+// inferred before their node, with the enclosing values they use passed in
+// under their own symbols. A node without a handler infers nothing; that is
+// never an error.
 //
-// Plain functions; the registry is built per load and only read.
+// Single-threaded; all state but the graph lives for one call.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "onnx-runtime-ir/graph.h"
+#include "onnx-runtime-shape-inference/context.h"
+#include "onnx-runtime-shape-inference/error.h"
+#include "onnx-runtime-shape-inference/registry.h"
 
 namespace onnx_shape {
 
-class ShapeInferenceError {
- public:
-  enum class Kind : uint8_t { CycleDetected, Arity, InvalidRank, MissingAttribute, Invalid, ShapeConflict, RankConflict };
-
-  static ShapeInferenceError cycle_detected();
-  static ShapeInferenceError arity(std::string op, std::string expected, uint64_t found);
-  static ShapeInferenceError invalid_rank(std::string op, uint64_t index, uint64_t rank, std::string detail);
-  static ShapeInferenceError missing_attribute(std::string op, std::string attr);
-  static ShapeInferenceError invalid(std::string op, std::string detail);
-  static ShapeInferenceError shape_conflict(onnx_ir::ValueId value, uint64_t axis, int64_t inferred, int64_t declared);
-  static ShapeInferenceError rank_conflict(onnx_ir::ValueId value, uint64_t inferred, uint64_t declared);
-
-  Kind kind() const { return kind_; }
-  std::string to_string() const;
-  friend bool operator==(const ShapeInferenceError&, const ShapeInferenceError&) = default;
-
- private:
-  Kind kind_ = Kind::CycleDetected;
-  std::string op_, text_;
-  uint32_t value_ = 0;
-  uint64_t a_ = 0, b_ = 0;
-  int64_t c_ = 0, d_ = 0;
+struct InferenceReport {
+  std::vector<onnx_ir::ValueId> updated;
+  std::vector<onnx_ir::ValueId> unresolved;  // ascending
+  uint64_t value_count = 0;
+  uint64_t fresh_symbol_count = 0;
+  // This graph's symbols standing for the enclosing graph's ones.
+  std::unordered_map<SymbolId, SymbolId> symbol_links;
 };
 
-// Shape handlers keyed by (domain, op_type); the default domain is the empty
-// text and "ai.onnx" is read as it.
-class ShapeInferenceRegistry {
- public:
-  // A registry with every built-in handler registered (none yet).
-  ShapeInferenceRegistry() = default;
-  size_t size() const { return 0; }
-};
+// A name visible from an enclosing graph: nullopt when nothing is passed for
+// it, else the enclosing value's fact and data.
+using ScopeEntry = std::optional<FactSlot>;
+// Ordered by name so that symbol numbering does not depend on hashing.
+using OuterScope = std::map<std::string, ScopeEntry>;
 
-// Infers element types and shapes through `graph` in topological order and
-// writes them back. Fails with CycleDetected when the nodes cannot be ordered.
-std::expected<void, ShapeInferenceError> infer_shapes(const ShapeInferenceRegistry& registry, onnx_ir::Graph& graph,
-                                                      std::unordered_map<std::string, int64_t> opset_imports,
-                                                      bool strict);
+std::expected<InferenceReport, ShapeInferenceError> infer_shapes(const ShapeInferenceRegistry& registry,
+                                                                 onnx_ir::Graph& graph, OpsetImports opset_imports,
+                                                                 bool strict);
+
+std::expected<InferenceReport, ShapeInferenceError> infer_graph(const ShapeInferenceRegistry& registry,
+                                                                onnx_ir::Graph& graph,
+                                                                const OpsetImports& opset_imports, bool strict,
+                                                                const OuterScope& received);
+
+std::expected<std::vector<FactSlot>, ShapeInferenceError> infer_node(const ShapeInferenceRegistry& registry,
+                                                                     const onnx_ir::Node& node,
+                                                                     const OpsetImports& opset_imports,
+                                                                     std::vector<FactSlot> inputs, bool strict,
+                                                                     SymbolAllocator& symbols);
+
+std::expected<std::vector<DimExpr>, ShapeInferenceError> merge_declared_dims(onnx_ir::ValueId value,
+                                                                            const std::vector<DimExpr>& inferred,
+                                                                            const std::vector<onnx_ir::Dim>& declared,
+                                                                            bool strict);
 
 }  // namespace onnx_shape

@@ -117,7 +117,12 @@ std::string describe(const Graph& g) {
     s += ")";
     if (n->doc_string) s += " doc=" + *n->doc_string;
     std::map<std::string, std::string> attrs;
-    for (const auto& [name, a] : n->attributes) attrs[name] = describe_attr(g, a);
+    // A graph attribute reads through the graph's subgraph map, which shape
+    // inference updates in place (the attribute keeps the graph as read).
+    for (const auto& [name, a] : n->attributes) {
+      const Graph* sub = a.kind() == AK::Graph ? g.subgraph(n->id, name) : nullptr;
+      attrs[name] = sub ? "G{" + describe(*sub) + "}" : describe_attr(g, a);
+    }
     for (const auto& [name, a] : attrs) s += "\n  " + name + "=" + a;
   }
   return s;
