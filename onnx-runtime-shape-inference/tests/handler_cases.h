@@ -24,6 +24,8 @@ inline const std::map<std::string, SymbolId>& symbol_names() {
 
 inline DimExpr dim_of(const D& d) {
   const std::string& t = d.text;
+  if (auto star = t.find('*'); star != std::string::npos)
+    return DimExpr::mul(dim_of(D(t.substr(0, star).c_str())), dim_of(D(t.substr(star + 1).c_str())));
   if (!t.empty() && (std::isdigit(static_cast<unsigned char>(t[0])) || t[0] == '-')) return DimExpr::constant(std::stoll(t));
   if (t == "?") return DimExpr::make_undetermined();
   return DimExpr::symbol(symbol_names().at(t));

@@ -147,3 +147,25 @@ TEST(Movement, ShapeArithmeticReachesReshape) {
 
 }  // namespace
 }  // namespace onnx_shape
+
+namespace onnx_shape {
+namespace {
+
+using namespace onnx_shape::testing;
+
+TEST(Movement, ExpandTrilu) {
+  run_cases({
+      {"expand", "Expand", {f({3, 1}), v({2, 1, 6})}, {}, "Float32[2, 3, 6]"},
+      {"expand symbolic", "Expand", {f({"n", 1}), v({1, "seq"})}, {}, "Float32[n, seq]"},
+      {"expand mismatch", "Expand", {f({3, 4}), v({3, 5})}, {}, "op `Expand`: incompatible broadcast dims 4 and 5 at axis 1"},
+      {"expand negative", "Expand", {f({3}), v({-1})}, {}, "op `Expand`: target extent -1 is outside 0..=isize::MAX"},
+      {"expand no target", "Expand", {f({3}), f({2}, DType::Int64)}, {}, "-"},
+      {"expand at 7", "Expand", {f({3}), v({3})}, {}, "-", 1, 7},
+      {"trilu", "Trilu", {f({"n", 4, 4}), f({}, DType::Int64)}, {}, "Float32[n, 4, 4]"},
+      {"trilu vector", "Trilu", {f({4})}, {}, "op `Trilu`: input #0 has invalid rank 1 (input must be a matrix or a batch of matrices)"},
+      {"trilu k", "Trilu", {f({4, 4}), f({1}, DType::Int64)}, {}, "op `Trilu`: input #1 has invalid rank 1 (k must be a scalar)"},
+  });
+}
+
+}  // namespace
+}  // namespace onnx_shape
