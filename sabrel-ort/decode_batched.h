@@ -21,7 +21,8 @@
 //    be written into its past buffer. Each KV pair has one buffer of full
 //    capacity for all rows, bound as both past and present; an attention
 //    mask with one row per batch row tells the graph each row's length. Rows
-//    never move; every run computes the whole batch.
+//    never move; a run computes every row up to the last active one (all
+//    rows when the buffers are in device memory).
 //
 // Both borrow their `OnnxSession`, which must outlive them and must not run
 // elsewhere during a step; they own their binding and buffers and release
@@ -110,9 +111,10 @@ class BatchedStaticCacheDecoder final : public BatchedRows {
   std::vector<size_t> active_rows() const override;
   // Keeps the row's slot or takes the lowest free one, and zeroes it.
   OrtResult<void> reset_row(size_t row) override;
-  // Computes every slot that holds a row. A row that does not advance gets
-  // its token written at its length, outside its valid range. An active row
-  // at full capacity makes the step fail even when it does not advance.
+  // Computes the slots up to the last one that holds an active row. A row
+  // that does not advance gets its token written at its length, outside its
+  // valid range. An active row at full capacity makes the step fail even
+  // when it does not advance. Rows whose slot is not computed get zero logits.
   OrtResult<OrtTensor> step(std::span<const int64_t> input_ids, std::span<const int64_t> position_ids,
                             std::span<const uint8_t> advance_rows) override;
   // Packs the active rows into the lowest slots (in slot order) and runs the
@@ -136,8 +138,13 @@ class BatchedStaticCacheDecoder final : public BatchedRows {
   // alternates are made and the attempt is repeated in handle-swap form.
   template <class Attempt>
   auto run_with_fallback(const Attempt& attempt, std::string_view what) -> decltype(attempt());
-  OrtResult<void> run_batched_static_cache(std::span<const int64_t> input_ids, std::span<const int64_t> position_ids,
-                                           std::span<const uint8_t> advancing);
+  // Views of the lowest n slots of every buffer (and of its alternate in
+  // handle-swap form), sharing the buffers' memory; dropped after each run.
+  OrtResult<std::vector<StaticCacheBuffer>> slot_views(size_t n) const;
+  // Returns the views the run was bound to.
+  OrtResult<std::vector<StaticCacheBuffer>> run_batched_static_cache(std::span<const int64_t> input_ids,
+                                                                     std::span<const int64_t> position_ids,
+                                                                     std::span<const uint8_t> advancing);
   OrtResult<OrtTensor> run_active_static_cache(std::span<const int64_t> input_ids,
                                                std::span<const int64_t> position_ids,
                                                std::span<const size_t> rows);
@@ -166,7 +173,8 @@ class BatchedSharedBufferDecoder final : public BatchedRows {
   // No buffer is touched: the mask keeps the old content out of the row.
   OrtResult<void> reset_row(size_t row) override;
   // With a position input: `position_ids` of exactly `batch_size` entries, or
-  // else each row's length is its position.
+  // else each row's length is its position. Rows that were not computed (past
+  // the last active one) get zero logits.
   OrtResult<OrtTensor> step(std::span<const int64_t> input_ids, std::span<const int64_t> position_ids,
                             std::span<const uint8_t> advance_rows) override;
   // Inactive rows run a placeholder token at position 0 of their own row.

@@ -146,7 +146,16 @@ OrtResult<OrtTensor> BatchedSharedBufferDecoder::step(std::span<const int64_t> i
                                                       std::span<const uint8_t> advance_rows) {
   auto advancing = advancing_rows(advance_rows);
   if (!advancing) return fail(advancing.error());
-  return run_shared_buffer_batch(input_ids, position_ids, *advancing);
+  auto logits = run_shared_buffer_batch(input_ids, position_ids, *advancing);
+  if (!logits) return logits;
+  const Shape& shape = logits->shape();
+  if (shape.size() != 3 || shape[0] == static_cast<int64_t>(batch_size())) return logits;
+  // Rows past the computed ones get zero logits.
+  auto values = logits->to_f32_vec();
+  if (!values) return fail(values.error());
+  values->resize(batch_size() * static_cast<size_t>(shape[1]) * static_cast<size_t>(shape[2]), 0.0f);
+  return OrtTensor::from_f32_vec(std::move(*values),
+                                 std::array{static_cast<int64_t>(batch_size()), shape[1], shape[2]});
 }
 
 OrtResult<OrtTensor> BatchedSharedBufferDecoder::step_active(std::span<const int64_t> input_ids,
@@ -207,28 +216,59 @@ OrtResult<OrtTensor> BatchedSharedBufferDecoder::run_shared_buffer_batch(std::sp
     width = std::max(width, row_lens_[row] + 1);
   }
   if (width > kMaxI64) return invalid_argument("mask width exceeds i64");
-  const int64_t b64 = static_cast<int64_t>(b);
+  // With host buffers the run covers the rows up to the last active one
+  // (views of the buffers' leading rows); the rows after it are inactive and
+  // nothing they hold is read again.
+  size_t n = b;
+  if (!kv_allocator_) {
+    size_t last = 0;
+    for (size_t row = 0; row < b; ++row) {
+      if (active_[row]) last = row + 1;
+    }
+    if (last > 0) n = last;
+  }
+  const int64_t n64 = static_cast<int64_t>(n);
   const int64_t w64 = static_cast<int64_t>(width);
 
-  auto ids = OrtTensor::from_i64_slice(input_ids, std::array{b64, int64_t{1}});
+  auto ids = OrtTensor::from_i64_slice(input_ids.first(n), std::array{n64, int64_t{1}});
   if (!ids) return std::unexpected(wrapped("build input_ids value", ids.error()));
-  std::vector<int64_t> mask_values(b * width, 0);
-  for (size_t row = 0; row < b; ++row) {
+  std::vector<int64_t> mask_values(n * width, 0);
+  for (size_t row = 0; row < n; ++row) {
     const size_t ones = active_[row] ? row_lens_[row] + 1 : 1;
     std::fill_n(mask_values.begin() + static_cast<ptrdiff_t>(row * width), ones, int64_t{1});
   }
-  auto mask = OrtTensor::from_i64_vec(std::move(mask_values), std::array{b64, w64});
+  auto mask = OrtTensor::from_i64_vec(std::move(mask_values), std::array{n64, w64});
   if (!mask) return std::unexpected(wrapped("build attention_mask value", mask.error()));
   std::optional<OrtTensor> positions;
   if (has_position_ids_) {
-    std::vector<int64_t> values(b);
-    for (size_t row = 0; row < b; ++row) {
+    std::vector<int64_t> values(n);
+    for (size_t row = 0; row < n; ++row) {
       values[row] = position_ids.size() == b ? position_ids[row] : static_cast<int64_t>(row_lens_[row]);
     }
-    auto p = OrtTensor::from_i64_vec(std::move(values), std::array{b64, int64_t{1}});
+    auto p = OrtTensor::from_i64_vec(std::move(values), std::array{n64, int64_t{1}});
     if (!p) return fail(p.error());
     positions.emplace(std::move(*p));
   }
+  // The tensors bound for each buffer: the buffer itself, or a view of its first n rows.
+  std::vector<std::shared_ptr<OrtTensor>> bound;
+  bound.reserve(kv_tensors_.size());
+  for (const auto& [name, buffer] : kv_tensors_) {
+    if (n == b) {
+      bound.push_back(buffer);
+      continue;
+    }
+    Shape shape = buffer->shape();
+    shape[0] = n64;
+    auto view = OrtTensor::alias(buffer, shape);
+    if (!view) return fail(view.error());
+    bound.push_back(std::make_shared<OrtTensor>(std::move(*view)));
+  }
+  auto bound_for = [&](std::string_view past_name) -> const OrtTensor* {
+    for (size_t i = 0; i < kv_tensors_.size(); ++i) {
+      if (kv_tensors_[i].first == past_name) return bound[i].get();
+    }
+    return nullptr;
+  };
 
   ProfileScope bind_span = ProfileScope::begin("ort.bind_inputs");
   if (auto ok = binding_->clear(); !ok) return fail(ok.error());
@@ -249,7 +289,7 @@ OrtResult<OrtTensor> BatchedSharedBufferDecoder::run_shared_buffer_batch(std::sp
     }
   }
   for (const KvIoPair& pair : pairs_) {
-    const OrtTensor* buffer = kv_tensor(pair.past_name);
+    const OrtTensor* buffer = bound_for(pair.past_name);
     if (buffer == nullptr) return invalid_argument(fmt::format("missing shared KV buffer for '{}'", pair.past_name));
     if (auto ok = binding_->bind_input(pair.past_name, *buffer); !ok) {
       return std::unexpected(
@@ -261,7 +301,7 @@ OrtResult<OrtTensor> BatchedSharedBufferDecoder::run_shared_buffer_batch(std::sp
   for (const std::string& name : session_->output_names()) {
     auto pair = std::find_if(pairs_.begin(), pairs_.end(), [&](const KvIoPair& p) { return p.present_name == name; });
     if (pair != pairs_.end()) {
-      const OrtTensor* buffer = kv_tensor(pair->past_name);
+      const OrtTensor* buffer = bound_for(pair->past_name);
       if (buffer == nullptr) {
         return invalid_argument(fmt::format("missing shared KV buffer for '{}'", pair->past_name));
       }
@@ -286,7 +326,7 @@ OrtResult<OrtTensor> BatchedSharedBufferDecoder::run_shared_buffer_batch(std::sp
       ran = session_->run_with_binding(*binding_);
     }
     if (!ran) {
-      return std::unexpected(wrapped(fmt::format("shared-buffer batched run (batch={}, width={})", b, width), ran.error()));
+      return std::unexpected(wrapped(fmt::format("shared-buffer batched run (batch={}, width={})", n, width), ran.error()));
     }
   }
 
@@ -311,7 +351,7 @@ OrtResult<OrtTensor> BatchedSharedBufferDecoder::run_shared_buffer_batch(std::sp
     f32 = std::move(*widened);
   }
   for (size_t row = 0; row < b; ++row) row_lens_[row] += advancing[row];
-  return std::move(*f32);
+  return std::move(*f32);  // [n, 1, V]
 }
 
 }  // namespace sabrel::ort

@@ -216,6 +216,28 @@ OrtResult<OrtTensor> BatchedStaticCacheDecoder::step_active(std::span<const int6
   return logits_to_f32_tensor(*logits);
 }
 
+OrtResult<std::vector<StaticCacheBuffer>> BatchedStaticCacheDecoder::slot_views(size_t n) const {
+  std::vector<StaticCacheBuffer> views;
+  views.reserve(buffers_.size());
+  for (const StaticCacheBuffer& b : buffers_) {
+    const Shape& full = b.tensor->shape();
+    const std::array<int64_t, 3> shape{static_cast<int64_t>(n), full[1], full[2]};
+    auto view = OrtTensor::alias(b.tensor, shape);
+    if (!view) return fail(view.error());
+    StaticCacheBuffer v{b.input_name, b.output_name, std::make_shared<OrtTensor>(std::move(*view)), nullptr};
+    if (alternates_ready_) {
+      if (!b.alternate) {
+        return invalid_argument(fmt::format("missing static-cache alternate buffer for '{}'", b.output_name));
+      }
+      auto alt = OrtTensor::alias(b.alternate, shape);
+      if (!alt) return fail(alt.error());
+      v.alternate = std::make_shared<OrtTensor>(std::move(*alt));
+    }
+    views.push_back(std::move(v));
+  }
+  return views;
+}
+
 OrtResult<OrtTensor> BatchedStaticCacheDecoder::run_active_static_cache(std::span<const int64_t> input_ids,
                                                                         std::span<const int64_t> position_ids,
                                                                         std::span<const size_t> rows) {
@@ -240,33 +262,14 @@ OrtResult<OrtTensor> BatchedStaticCacheDecoder::run_active_static_cache(std::spa
   auto valid_t = OrtTensor::from_i64_vec(std::move(valid), std::array{k64});
   if (!valid_t) return fail(valid_t.error());
 
-  // Views of the lowest k slots; they share the buffers' memory and are
-  // dropped when this run ends.
-  std::vector<StaticCacheBuffer> views;
-  views.reserve(buffers_.size());
-  for (const StaticCacheBuffer& b : buffers_) {
-    const Shape& full = b.tensor->shape();
-    const std::array<int64_t, 3> shape{k64, full[1], full[2]};
-    auto view = OrtTensor::alias(b.tensor, shape);
-    if (!view) return fail(view.error());
-    StaticCacheBuffer v{b.input_name, b.output_name, std::make_shared<OrtTensor>(std::move(*view)), nullptr};
-    if (alternates_ready_) {
-      if (!b.alternate) {
-        return invalid_argument(fmt::format("missing static-cache alternate buffer for '{}'", b.output_name));
-      }
-      auto alt = OrtTensor::alias(b.alternate, shape);
-      if (!alt) return fail(alt.error());
-      v.alternate = std::make_shared<OrtTensor>(std::move(*alt));
-    }
-    views.push_back(std::move(v));
-  }
-
+  auto views = slot_views(k);
+  if (!views) return fail(views.error());
   StaticCacheStepInputs step{&*ids, positions ? &*positions : nullptr, &*write_t, &*valid_t};
-  if (auto ok = bind_static_cache_run(*binding_, *session_, step, views, alternates_ready_, host_); !ok) {
+  if (auto ok = bind_static_cache_run(*binding_, *session_, step, *views, alternates_ready_, host_); !ok) {
     return fail(ok.error());
   }
   if (auto ok = session_->run_with_binding(*binding_); !ok) return fail(ok.error());
-  auto logits = extract_static_logits(*binding_, *session_, views);
+  auto logits = extract_static_logits(*binding_, *session_, *views);
   if (!logits) return logits;
   if (alternates_ready_) {
     if (auto ok = swap_static_cache_buffers(buffers_); !ok) return fail(ok.error());
@@ -298,25 +301,32 @@ OrtResult<OrtTensor> BatchedStaticCacheDecoder::step(std::span<const int64_t> in
   if (layout_.has_position_ids && position_ids.size() != input_ids.size()) {
     return invalid_argument("position_ids length must match input_ids length");
   }
-  auto ran = run_with_fallback([&] { return run_batched_static_cache(input_ids, position_ids, advancing); }, "batched");
-  if (!ran) return fail(ran.error());
+  auto views =
+      run_with_fallback([&] { return run_batched_static_cache(input_ids, position_ids, advancing); }, "batched");
+  if (!views) return fail(views.error());
   for (size_t row = 0; row < batch_size(); ++row) row_lens_[row] += advancing[row];
   // The step counts once the cache is written, even if no logits come back.
-  auto logits = extract_static_logits(*binding_, *session_, buffers_);
+  auto logits = extract_static_logits(*binding_, *session_, *views);
   if (!logits) return logits;
   return logits_by_row(std::move(*logits));
 }
 
-OrtResult<void> BatchedStaticCacheDecoder::run_batched_static_cache(std::span<const int64_t> input_ids,
-                                                                         std::span<const int64_t> position_ids,
-                                                                         std::span<const uint8_t> advancing) {
-  const size_t b = batch_size();
-  const int64_t b64 = static_cast<int64_t>(b);
-  std::vector<int64_t> ids(b, 0);
-  std::vector<int64_t> positions(layout_.has_position_ids ? b : 0, 0);
-  std::vector<int64_t> write(b, 0);
-  std::vector<int64_t> valid(b, 0);
-  for (size_t slot = 0; slot < b; ++slot) {
+OrtResult<std::vector<StaticCacheBuffer>> BatchedStaticCacheDecoder::run_batched_static_cache(
+    std::span<const int64_t> input_ids, std::span<const int64_t> position_ids, std::span<const uint8_t> advancing) {
+  // The run covers the slots up to the last one holding an active row: the
+  // inactive rows beyond it hold nothing that is read again (a reset zeroes
+  // its slot), so computing them would only cost time.
+  size_t n = 0;
+  for (size_t slot = 0; slot < batch_size(); ++slot) {
+    if (slot_row_[slot] && active_[*slot_row_[slot]]) n = slot + 1;
+  }
+  if (n == 0) n = batch_size();
+  const int64_t n64 = static_cast<int64_t>(n);
+  std::vector<int64_t> ids(n, 0);
+  std::vector<int64_t> positions(layout_.has_position_ids ? n : 0, 0);
+  std::vector<int64_t> write(n, 0);
+  std::vector<int64_t> valid(n, 0);
+  for (size_t slot = 0; slot < n; ++slot) {
     if (!slot_row_[slot]) continue;
     const size_t row = *slot_row_[slot];
     ids[slot] = input_ids[row];
@@ -327,50 +337,57 @@ OrtResult<void> BatchedStaticCacheDecoder::run_batched_static_cache(std::span<co
     write[slot] = static_cast<int64_t>(std::min(row_lens_[row], layout_.max_len - 1));
     valid[slot] = static_cast<int64_t>(row_lens_[row] + advancing[row]);
   }
-  auto ids_t = OrtTensor::from_i64_vec(std::move(ids), std::array{b64, int64_t{1}});
+  auto ids_t = OrtTensor::from_i64_vec(std::move(ids), std::array{n64, int64_t{1}});
   if (!ids_t) return fail(ids_t.error());
   std::optional<OrtTensor> positions_t;
   if (layout_.has_position_ids) {
-    auto p = OrtTensor::from_i64_vec(std::move(positions), std::array{b64, int64_t{1}});
+    auto p = OrtTensor::from_i64_vec(std::move(positions), std::array{n64, int64_t{1}});
     if (!p) return fail(p.error());
     positions_t.emplace(std::move(*p));
   }
-  auto write_t = OrtTensor::from_i64_vec(std::move(write), std::array{b64});
+  auto write_t = OrtTensor::from_i64_vec(std::move(write), std::array{n64});
   if (!write_t) return fail(write_t.error());
-  auto valid_t = OrtTensor::from_i64_vec(std::move(valid), std::array{b64});
+  auto valid_t = OrtTensor::from_i64_vec(std::move(valid), std::array{n64});
   if (!valid_t) return fail(valid_t.error());
+  auto views = slot_views(n);
+  if (!views) return fail(views.error());
   StaticCacheStepInputs step{&*ids_t, positions_t ? &*positions_t : nullptr, &*write_t, &*valid_t};
-  if (auto ok = bind_static_cache_run(*binding_, *session_, step, buffers_, alternates_ready_, host_); !ok) {
+  if (auto ok = bind_static_cache_run(*binding_, *session_, step, *views, alternates_ready_, host_); !ok) {
     return fail(ok.error());
   }
   if (auto ok = session_->run_with_binding(*binding_); !ok) return fail(ok.error());
-  if (alternates_ready_) return swap_static_cache_buffers(buffers_);
-  return {};
+  if (alternates_ready_) {
+    if (auto ok = swap_static_cache_buffers(buffers_); !ok) return fail(ok.error());
+  }
+  return views;
 }
 
 OrtResult<OrtTensor> BatchedStaticCacheDecoder::logits_by_row(OrtTensor logits) const {
-  bool identity = true;
+  const Shape& shape = logits.shape();
+  if (shape.size() != 3 || shape[0] < 0 || shape[0] > static_cast<int64_t>(batch_size()) || shape[1] < 0 ||
+      shape[2] < 0) {
+    return invalid_argument(fmt::format("expected logits [B, S, V] with B at most {}, got {} {}", batch_size(),
+                                        element_type_name(logits.element_type()), base::int_list(shape)));
+  }
+  const auto computed = static_cast<size_t>(shape[0]);
+  bool identity = computed == batch_size();
   for (size_t row = 0; row < batch_size() && identity; ++row) identity = !row_slot_[row] || *row_slot_[row] == row;
   if (identity) {
     if (logits.element_type() == ElementType::Float32) return logits;
     return logits_to_f32_tensor(logits);
   }
-  const Shape& shape = logits.shape();
-  if (shape.size() != 3 || shape[0] != static_cast<int64_t>(batch_size()) || shape[1] < 0 || shape[2] < 0) {
-    return invalid_argument(fmt::format("expected logits [B, S, V] with B = {}, got {} {}", batch_size(),
-                                        element_type_name(logits.element_type()), base::int_list(shape)));
-  }
   auto values = logits.element_type() == ElementType::Float32 ? logits.to_f32_vec() : logits.widen_to_f32();
   if (!values) return fail(values.error());
   // The graph's batch index is the physical slot; callers index by row.
+  // Rows whose slot was not computed get zeros.
   const size_t per_row = static_cast<size_t>(shape[1]) * static_cast<size_t>(shape[2]);
-  std::vector<float> by_row(values->size(), 0.0f);
+  std::vector<float> by_row(batch_size() * per_row, 0.0f);
   for (size_t row = 0; row < batch_size(); ++row) {
-    if (!row_slot_[row]) continue;
+    if (!row_slot_[row] || *row_slot_[row] >= computed) continue;
     const auto from = values->begin() + static_cast<ptrdiff_t>(*row_slot_[row] * per_row);
     std::copy(from, from + static_cast<ptrdiff_t>(per_row), by_row.begin() + static_cast<ptrdiff_t>(row * per_row));
   }
-  return OrtTensor::from_f32_vec(std::move(by_row), shape);
+  return OrtTensor::from_f32_vec(std::move(by_row), std::array{static_cast<int64_t>(batch_size()), shape[1], shape[2]});
 }
 
 }  // namespace sabrel::ort

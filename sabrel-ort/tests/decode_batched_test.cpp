@@ -160,6 +160,34 @@ TEST(BatchedDecoders, LogitsAreFloat32InRowOrder) {
   }
 }
 
+TEST(BatchedDecoders, AFullStepComputesRowsUpToTheLastActiveOne) {
+  for (const char* file : {"decoder_small_static.onnx", "decoder_small_shared.onnx"}) {
+    SCOPED_TRACE(file);
+    auto session = load_fixture(file);
+    const bool static_cache = std::string(file).find("static") != std::string::npos;
+    auto alone = make_decoder(*session, static_cache, 1);
+    auto d = make_decoder(*session, static_cache, 4);
+    for (size_t row : {1, 2, 3}) expect_ok(d->deactivate_row(row), "deactivate");
+    const std::vector<int64_t> prompt = small_decoder_cases()[0].prompt;
+    std::vector<float> want, got;
+    for (size_t k = 0; k < prompt.size(); ++k) {
+      const int64_t pos = static_cast<int64_t>(k);
+      OrtTensor one = ok(alone->step(std::vector<int64_t>{prompt[k]}, std::vector<int64_t>{pos},
+                                     std::vector<uint8_t>{1}));
+      OrtTensor four = ok(d->step(std::vector<int64_t>{prompt[k], 9, 9, 9}, std::vector<int64_t>{pos, 0, 0, 0},
+                                  std::vector<uint8_t>{1, 1, 1, 1}));
+      ASSERT_EQ(four.shape(), (Shape{4, 1, 64}));
+      want = ok(logits_row_f32(one, 0, 0));
+      got = ok(logits_row_f32(four, 0, 0));
+      for (size_t row : {1, 2, 3}) EXPECT_EQ(ok(logits_row_f32(four, row, 0)), std::vector<float>(64, 0.0f));
+    }
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-4f) << i;
+    EXPECT_EQ(ok(d->row_len(0)), prompt.size());
+    EXPECT_EQ(ok(d->row_len(3)), 0u);
+  }
+}
+
 TEST(BatchedStaticCache, CompactionPacksActiveRowsIntoTheLowestSlots) {
   auto session = load_fixture("decoder_small_static.onnx");
   auto d = ok(BatchedStaticCacheDecoder::create(*session, 4));
