@@ -1,5 +1,6 @@
 #include "sabrel-server/driver_engine.h"
 
+#include <chrono>
 #include <pthread.h>
 
 #include <deque>
@@ -17,8 +18,17 @@ namespace {
 constexpr std::string_view kTarget = "sabrel_server::driver";
 constexpr std::string_view kReceiverClosed = "stream receiver closed";
 
-// Offers one event without waiting; false when it was not delivered.
-bool offer(EventSender& events, GenerationEvent event) { return events.try_send(std::move(event)).has_value(); }
+// How long the driver waits for a free place in a request's event channel
+// before it gives the reader up. Not waiting at all lost healthy requests: a
+// reader thread that was merely not scheduled for a few milliseconds falls 16
+// events behind a fast model. A reader that is really gone or stalled still
+// costs the driver this much once, then is detached.
+constexpr std::chrono::milliseconds kOfferPatience{200};
+
+// Offers one event, waiting a bounded time; false when it was not delivered.
+bool offer(EventSender& events, GenerationEvent event) {
+  return events.send_for(std::move(event), kOfferPatience).has_value();
+}
 
 // The outermost message, which is what a client is shown.
 std::string display(const base::Error& error) { return error.message(); }
@@ -233,7 +243,7 @@ class EngineDriver {
   static engine::TokenCallback token_callback(ActiveRequest& running) {
     return [&running](engine::TokenChunk chunk) -> base::Result<void> {
       running.timer().observe_first_token();
-      auto sent = running.events().try_send(event::Token{std::move(chunk)});
+      auto sent = running.events().send_for(event::Token{std::move(chunk)}, kOfferPatience);
       if (sent) return {};
       const char* why = sent.error() == http::TrySendError::Full ? "channel full" : "channel closed";
       return std::unexpected(base::Error(why).context(std::string(kReceiverClosed)));

@@ -6,8 +6,8 @@
 // when it is gone, every send fails and hands its value back.
 //
 // Every operation is thread-safe. `send` waits for a free place; `try_send`
-// never waits (a driver thread offers events this way and must never block on
-// a slow client). `recv` waits; `try_recv` does not. A receiver that lives in
+// never waits; `send_for` waits a bounded time (a driver thread offers events
+// this way, so a slow client cannot hold it for long). `recv` waits; `try_recv` does not. A receiver that lives in
 // an event loop registers a waker, called (outside the channel's lock, on the
 // sending thread) after every send and when the channel closes, so the loop
 // can come back for the item without a thread parked in `recv`.
@@ -93,6 +93,19 @@ class Sender {
     std::unique_lock l(s_->mu);
     if (!s_->receiver_alive) return std::unexpected(TrySendError::Closed);
     if (s_->items.size() >= s_->capacity) return std::unexpected(TrySendError::Full);
+    s_->items.push_back(std::move(value));
+    s_->wake(l);
+    return {};
+  }
+
+  // Waits at most `timeout` for a free place; on failure the value is
+  // dropped and `error` says why.
+  template <class Rep, class Period>
+  std::expected<void, TrySendError> send_for(T value, std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock l(s_->mu);
+    if (!s_->not_full.wait_for(l, timeout, [&] { return !s_->receiver_alive || s_->items.size() < s_->capacity; }))
+      return std::unexpected(TrySendError::Full);
+    if (!s_->receiver_alive) return std::unexpected(TrySendError::Closed);
     s_->items.push_back(std::move(value));
     s_->wake(l);
     return {};

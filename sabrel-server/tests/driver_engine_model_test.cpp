@@ -187,6 +187,18 @@ TEST(EngineDriverModel, ClientThatStopsReadingEndsItsGeneration) {
   EXPECT_EQ(m.error, "invalid pipeline generation route for single model");
 }
 
+TEST(EngineDriverModel, AReaderThatIsBrieflyLateGetsTheWholeAnswer) {
+  // A fast model fills the 16 places before a reader thread that was not
+  // scheduled yet comes for them; the driver waits a little instead of
+  // dropping a healthy request.
+  ModelDriver d("engine_yaml", 1);
+  auto events = d.handle->submit(std::nullopt, greedy({1, 2, 3}, 40));
+  ASSERT_TRUE(events);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Stream s = read_stream(*events);
+  EXPECT_TRUE(s.done) << s.error.value_or("");
+  EXPECT_EQ(s.tokens.size(), 40u);
+}
 
 TEST(EngineDriverModel, StaticCacheModelBatchesConcurrentGenerations) {
   namespace fs = std::filesystem;

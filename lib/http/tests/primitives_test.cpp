@@ -37,6 +37,28 @@ TEST(Channel, TrySendRefusesWhenFullAndSendWaitsForAPlace) {
   EXPECT_EQ(rx.recv(), 4);
 }
 
+TEST(Channel, SendForWaitsABoundedTime) {
+  auto [tx, rx] = make_channel<int>(1);
+  ASSERT_TRUE(tx.send_for(1, 10ms));
+  const auto start = std::chrono::steady_clock::now();
+  auto full = tx.send_for(2, 30ms);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), TrySendError::Full);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+  // A place freed while it waits is taken.
+  std::thread reader([&rx = rx] {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(rx.recv(), 1);
+  });
+  EXPECT_TRUE(tx.send_for(3, 5s));
+  reader.join();
+  EXPECT_EQ(rx.recv(), 3);
+  { auto dropped = std::move(rx); }
+  auto closed = tx.send_for(4, 5s);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error(), TrySendError::Closed);
+}
+
 TEST(Channel, EndsAfterTheLastSenderAndDrainsFirst) {
   auto [tx, rx] = make_channel<std::string>(4);
   {
