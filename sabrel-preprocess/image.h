@@ -5,7 +5,7 @@
 // and output bindings). `ImagePreprocessor::create` compiles such a program
 // once per loaded model: it checks every step and its order, resolves the
 // resize target, tiling scheme, per-channel value operations, patchify and pad
-// settings and the output specifications, and rejects what it cannot execute
+// settings and the output descriptions, and rejects what it cannot execute
 // with a message naming the offending field. A program that names its values
 // (transform `inputs`/`outputs`, output `source`) has its dataflow type-checked
 // first and keeps one chain of value operations per named value.

@@ -456,7 +456,7 @@ base::Result<ImagePreprocessor> ImagePreprocessor::create(std::span<const int64_
   try {
     p.outputs.reserve(program.outputs.size());
   } catch (const std::exception&) {
-    return base::fail("failed to allocate image output specifications");
+    return base::fail("failed to allocate image output descriptions");
   }
   for (const auto& o : program.outputs) {
     auto dtype = parse_image_output_dtype(o.dtype);

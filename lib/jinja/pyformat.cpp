@@ -12,7 +12,7 @@
 namespace jinja {
 namespace {
 
-struct Spec {
+struct FormatOptions {
   char32_t fill = U' ';
   char align = 0;  // '<', '>', '=', '^' or 0
   char sign = '-';
@@ -26,8 +26,8 @@ struct Spec {
 
 bool is_align(char c) { return c == '<' || c == '>' || c == '=' || c == '^'; }
 
-Result<Spec> parse_spec(std::string_view s) {
-  Spec sp;
+Result<FormatOptions> parse_format_options(std::string_view s) {
+  FormatOptions sp;
   size_t i = 0;
   // fill is any code point when followed by an alignment character
   if (!s.empty()) {
@@ -65,8 +65,8 @@ Result<Spec> parse_spec(std::string_view s) {
   return sp;
 }
 
-// Pads `body` (sign and prefix already split off) to the spec's width.
-void pad(std::string& out, std::string_view sign_prefix, std::string_view body, const Spec& sp, char default_align) {
+// Pads `body` (sign and prefix already split off) to the options's width.
+void pad(std::string& out, std::string_view sign_prefix, std::string_view body, const FormatOptions& sp, char default_align) {
   char align = sp.align ? sp.align : (sp.zero ? '=' : default_align);
   char32_t fill = sp.align ? sp.fill : (sp.zero ? U'0' : U' ');
   size_t len = py::char_count(sign_prefix) + py::char_count(body);
@@ -92,7 +92,7 @@ std::string group_digits(std::string_view digits, char sep, size_t every) {
   return out;
 }
 
-Result<void> format_int(std::string& out, __int128 v, const Spec& sp) {
+Result<void> format_int(std::string& out, __int128 v, const FormatOptions& sp) {
   bool neg = v < 0;
   unsigned __int128 mag = neg ? static_cast<unsigned __int128>(-v) : static_cast<unsigned __int128>(v);
   int base = 10;
@@ -125,7 +125,7 @@ Result<void> format_int(std::string& out, __int128 v, const Spec& sp) {
   return {};
 }
 
-Result<void> format_float(std::string& out, double v, const Spec& sp) {
+Result<void> format_float(std::string& out, double v, const FormatOptions& sp) {
   std::string body;
   char type = sp.type;
   bool neg = std::signbit(v) && !std::isnan(v);
@@ -167,12 +167,12 @@ Result<void> format_float(std::string& out, double v, const Spec& sp) {
 
 }  // namespace
 
-Result<void> format_value(std::string& out, const Value& value, std::string_view spec_text) {
-  if (spec_text.empty()) {
+Result<void> format_value(std::string& out, const Value& value, std::string_view options_text) {
+  if (options_text.empty()) {
     render_value(out, value);
     return {};
   }
-  auto sp = parse_spec(spec_text);
+  auto sp = parse_format_options(options_text);
   if (!sp) return std::unexpected(sp.error());
   switch (value.kind()) {
     case ValueKind::Int:
@@ -234,7 +234,7 @@ Result<std::string> format_impl(State& state, std::string_view f, const Args& ar
       i += 2;
       continue;
     }
-    // Find the matching '}', allowing one level of nested fields in the spec.
+    // Find the matching '}', allowing one level of nested fields in the format options.
     size_t j = i + 1;
     int depth = 1;
     while (j < f.size() && depth > 0) {
@@ -245,7 +245,7 @@ Result<std::string> format_impl(State& state, std::string_view f, const Args& ar
     if (j >= f.size()) return fail(ErrorKind::InvalidOperation, "single '{' encountered in format string");
     std::string_view field = f.substr(i + 1, j - i - 1);
     i = j + 1;
-    // field_name[!conversion][:spec]
+    // field_name[!conversion][:format options]
     size_t name_end = 0;
     while (name_end < field.size() && field[name_end] != '!' && field[name_end] != ':') {
       if (field[name_end] == '[') {
@@ -257,7 +257,7 @@ Result<std::string> format_impl(State& state, std::string_view f, const Args& ar
     }
     std::string_view name = field.substr(0, name_end);
     char conversion = 0;
-    std::string_view spec;
+    std::string_view options;
     size_t k = name_end;
     if (k < field.size() && field[k] == '!') {
       if (k + 1 >= field.size()) return fail(ErrorKind::InvalidOperation, "end of string while expecting conversion");
@@ -266,7 +266,7 @@ Result<std::string> format_impl(State& state, std::string_view f, const Args& ar
       if (k < field.size() && field[k] != ':')
         return fail(ErrorKind::InvalidOperation, "expected ':' after conversion specifier");
     }
-    if (k < field.size() && field[k] == ':') spec = field.substr(k + 1);
+    if (k < field.size() && field[k] == ':') options = field.substr(k + 1);
 
     // The argument: auto or manual index, or a keyword.
     size_t first_end = 0;
@@ -275,14 +275,14 @@ Result<std::string> format_impl(State& state, std::string_view f, const Args& ar
     Value v;
     if (arg_name.empty()) {
       if (used_manual)
-        return fail(ErrorKind::InvalidOperation, "cannot switch from manual field specification to automatic field numbering");
+        return fail(ErrorKind::InvalidOperation, "cannot switch from manual field numbering to automatic field numbering");
       used_auto = true;
       if (auto_index >= args.positional.size())
         return fail(ErrorKind::InvalidOperation, fmt::format("replacement index {} out of range", auto_index));
       v = args.positional[auto_index++];
     } else if (arg_name[0] >= '0' && arg_name[0] <= '9') {
       if (used_auto)
-        return fail(ErrorKind::InvalidOperation, "cannot switch from automatic field numbering to manual field specification");
+        return fail(ErrorKind::InvalidOperation, "cannot switch from automatic field numbering to manual field numbering");
       used_manual = true;
       size_t idx = 0;
       for (char d : arg_name) {
@@ -329,15 +329,15 @@ Result<std::string> format_impl(State& state, std::string_view f, const Args& ar
     } else if (conversion != 0) {
       return fail(ErrorKind::InvalidOperation, fmt::format("unknown conversion specifier {}", conversion));
     }
-    std::string spec_text;
-    if (spec.find('{') != std::string_view::npos) {
+    std::string options_text;
+    if (options.find('{') != std::string_view::npos) {
       // A nested field such as "{:>{width}}" is itself formatted first.
-      auto nested = format_impl(state, spec, args, num, depth + 1);
+      auto nested = format_impl(state, options, args, num, depth + 1);
       if (!nested) return nested;
-      spec_text = std::move(*nested);
-      spec = spec_text;
+      options_text = std::move(*nested);
+      options = options_text;
     }
-    if (auto r = format_value(out, v, spec); !r) return std::unexpected(r.error());
+    if (auto r = format_value(out, v, options); !r) return std::unexpected(r.error());
     if (auto r = state.check_size(out.size()); !r) return std::unexpected(r.error());
   }
   return out;
