@@ -20,23 +20,6 @@ std::optional<std::vector<int64_t>> constant_list(const InferenceContext& ctx, s
   return constant_dims(d->values);
 }
 
-// Normalises every axis against `rank`, rejecting repeats with `repeat_text`.
-std::expected<std::vector<size_t>, ShapeInferenceError> normalize_axes(const InferenceContext& ctx,
-                                                                      const std::vector<int64_t>& axes, size_t rank,
-                                                                      const char* range_text,
-                                                                      const char* repeat_text) {
-  std::vector<size_t> out;
-  out.reserve(axes.size());
-  for (int64_t v : axes) {
-    int64_t a = v < 0 ? v + static_cast<int64_t>(rank) : v;
-    if (a < 0 || a >= static_cast<int64_t>(rank)) return invalid(ctx, fmt::format(fmt::runtime(range_text), v, rank));
-    if (std::find(out.begin(), out.end(), static_cast<size_t>(a)) != out.end())
-      return invalid(ctx, fmt::format(fmt::runtime(repeat_text), a));
-    out.push_back(static_cast<size_t>(a));
-  }
-  return out;
-}
-
 }  // namespace
 
 HandlerResult require_1d_input(InferenceContext& ctx, size_t index, const char* op) {
@@ -350,7 +333,7 @@ std::expected<std::vector<size_t>, ShapeInferenceError> default_slice_axes(const
 std::expected<std::vector<size_t>, ShapeInferenceError> normalize_slice_axes(const InferenceContext& ctx,
                                                                             const std::vector<int64_t>& axes,
                                                                             size_t r) {
-  return normalize_axes(ctx, axes, r, "axis {} is out of range for rank {}", "axis {} appears more than once");
+  return normalize_axes(ctx, axes, r);
 }
 
 HandlerResult infer_slice(InferenceContext& ctx) {
