@@ -16,8 +16,8 @@
 #include <span>
 #include <vector>
 
-#include "sabrel-engine/decode_state.h"
-#include "sabrel-engine/generate_request.h"
+#include "sabrel-engine/decode/state.h"
+#include "sabrel-engine/generation/request.h"
 #include "sabrel-kv/page_table.h"
 
 namespace sabrel::engine {

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "sabrel-ort/decode_kv.h"
+#include "sabrel-ort/decode/kv.h"
 
 namespace sabrel::genai {
 

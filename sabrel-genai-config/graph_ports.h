@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sabrel-ort/session.h"
+#include "sabrel-ort/binding/session.h"
 
 namespace sabrel::genai {
 

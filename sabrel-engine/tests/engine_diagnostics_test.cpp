@@ -6,9 +6,9 @@
 #include <limits>
 
 #include "lib/base/log.h"
-#include "sabrel-engine/decode_positions.h"
-#include "sabrel-engine/decode_state.h"
-#include "sabrel-engine/decode_step.h"
+#include "sabrel-engine/decode/general_step.h"
+#include "sabrel-engine/decode/positions.h"
+#include "sabrel-engine/decode/state.h"
 #include "sabrel-engine/engine.h"
 #include "sabrel-engine/tests/decode_fixtures.h"
 #include "sabrel-engine/tests/engine_packages.h"
