@@ -146,7 +146,7 @@ class Engine {
   // fixed KV capacity of the decode plan.
   std::optional<uint64_t> model_context_limit() const;
 
- // The components as the load builds them (engine_parts.h); internal.
+ // The components as the load builds them (load/parts.h); internal.
   struct Parts;
 
  private:

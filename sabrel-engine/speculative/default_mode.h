@@ -6,7 +6,7 @@
 // model package declares (an MTP sidecar in the inference metadata, a
 // shared-KV proposer in the speculator description) may become the default.
 // Head modes load their head with every check against the target decoder
-// (speculative_heads.h); the first mismatch fails the load. Runs on the
+// (heads.h); the first mismatch fails the load. Runs on the
 // loading thread.
 #pragma once
 

@@ -1,6 +1,6 @@
 // The engine's guards against sizes that do not fit, and the quiet of the
 // absent KV connector. (The proposer target messages are checked with the
-// load, engine_load_test.cpp.)
+// load, load/engine_load_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <limits>

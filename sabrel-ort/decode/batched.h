@@ -11,7 +11,7 @@
 // row order, `step_active` in `active_rows` order.
 //
 // Two implementations:
-//  - `BatchedStaticCacheDecoder` over a static-cache graph (decode_static.h).
+//  - `BatchedStaticCacheDecoder` over a static-cache graph (static.h).
 //    Its cache tensors have one batch entry per physical slot; a row holds a
 //    slot while it has a sequence. Before each active-only step the active
 //    rows are packed into the lowest slots so the graph runs on a view of just

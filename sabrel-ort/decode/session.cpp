@@ -1,6 +1,6 @@
 // DecodeSession: construction, the step entry points and the standard path.
-// The captured path and buffer growth are in decode_capture.cpp; rewind,
-// export and import in decode_session_kv.cpp.
+// The captured path and buffer growth are in capture.cpp; rewind,
+// export and import in session_kv.cpp.
 #include "sabrel-ort/decode/session.h"
 
 #include <fmt/format.h>

@@ -144,7 +144,7 @@ class DecodeSession {
   OrtResult<OrtTensor> collect_step_outputs(size_t step_len);
   OrtResult<OrtTensor> shared_step_logits();
 
-  // Captured path and its parts (decode_capture.cpp).
+  // Captured path and its parts (capture.cpp).
   OrtResult<DecodeStepOutput> captured_step(std::span<const int64_t> input_ids,
                                             std::span<const int64_t> attention_mask,
                                             std::span<const int64_t> position_ids, const DeviceSamplingParams* params);

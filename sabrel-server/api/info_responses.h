@@ -2,7 +2,7 @@
 // status, resources, debug reports, admin answers, the created session, and
 // the error body every route uses.
 //
-// Writing follows the rules of the generation answers (api_responses.h); no
+// Writing follows the rules of the generation answers (responses.h); no
 // key here is ever omitted, absent optional values are written as `null`.
 // Each `into_response` answers status 200 with the record as its JSON body.
 // Fixed texts ("list", "model", "sabrel", "ok", "unknown", the debug notes) are

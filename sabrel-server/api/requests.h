@@ -1,7 +1,7 @@
 // The bodies of the other JSON routes: `POST /v1/completions`,
 // `POST /v1/embeddings` and `POST /v1/admin/resources/vram-limit`.
 //
-// The reading rules are those of the chat request (api_chat_request.h): exact
+// The reading rules are those of the chat request (chat_request.h): exact
 // keys, unknown keys ignored, a repeated key refused, `null` only for optional
 // fields, integers only for unsigned fields, values with several forms tried
 // in a fixed order. Routes validate ranges afterwards. Records are plain

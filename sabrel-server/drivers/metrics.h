@@ -6,7 +6,7 @@
 // Gauges never go below zero: lowering one at zero leaves it at zero.
 // Implementations are called from driver threads and request handlers at the
 // same time and must be thread-safe. `default_driver_metrics()` reports to the
-// server's process-wide metrics registry (metrics.h); it is used wherever a
+// server's process-wide metrics registry (http/metrics.h); it is used wherever a
 // caller supplies no metrics of its own.
 #pragma once
 

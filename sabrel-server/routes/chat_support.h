@@ -2,7 +2,7 @@
 // requested model, the prompt-fit check, the chat session of an
 // `X-Session-Id`, admission refusals, the default stop tokens, response ids,
 // and running a route's blocking work off the event loop (waiting for a
-// result is `await_generation_result` of chat_result.h).
+// result is `await_generation_result` of chat/result.h).
 //
 // Everything here may block the calling thread (model loads, driver round
 // trips); route handlers call it from the blocking pool through
