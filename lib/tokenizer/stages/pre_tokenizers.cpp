@@ -1,4 +1,4 @@
-#include "lib/tokenizer/pre_tokenizers.h"
+#include "lib/tokenizer/stages/pre_tokenizers.h"
 
 #include <array>
 

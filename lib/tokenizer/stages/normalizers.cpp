@@ -1,4 +1,4 @@
-#include "lib/tokenizer/normalizers.h"
+#include "lib/tokenizer/stages/normalizers.h"
 
 #include <utf8proc.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "lib/base/utf8.h"
-#include "lib/tokenizer/precompiled.h"
+#include "lib/tokenizer/stages/precompiled.h"
 
 namespace tok {
 

@@ -1,4 +1,4 @@
-#include "lib/jinja/lexer.h"
+#include "lib/jinja/syntax/lexer.h"
 
 #include <algorithm>
 

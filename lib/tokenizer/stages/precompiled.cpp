@@ -1,4 +1,4 @@
-#include "lib/tokenizer/precompiled.h"
+#include "lib/tokenizer/stages/precompiled.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "lib/tokenizer/vocab.h"
+#include "lib/tokenizer/stages/vocab.h"
 
 #include <fmt/format.h>
 

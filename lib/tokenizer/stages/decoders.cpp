@@ -1,4 +1,4 @@
-#include "lib/tokenizer/decoders.h"
+#include "lib/tokenizer/stages/decoders.h"
 
 #include "lib/base/utf8.h"
 #include "lib/tokenizer/unicode.h"

@@ -1,6 +1,6 @@
 // The YAML entry of the inference metadata document.
 #include "inference-metadata/inference_metadata.h"
-#include "inference-metadata/yaml_reader.h"
+#include "inference-metadata/yaml/reader.h"
 
 namespace sabrel::metadata {
 

@@ -1,5 +1,5 @@
 // Scalar values, generic values and null forms read from YAML nodes.
-#include "inference-metadata/yaml_reader.h"
+#include "inference-metadata/yaml/reader.h"
 
 #include <cmath>
 #include <limits>

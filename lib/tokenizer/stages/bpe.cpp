@@ -8,7 +8,7 @@
 #include <array>
 
 #include "lib/base/display.h"
-#include "lib/tokenizer/models.h"
+#include "lib/tokenizer/stages/models.h"
 #include "lib/tokenizer/unicode.h"
 
 namespace tok {

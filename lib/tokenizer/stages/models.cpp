@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "lib/base/display.h"
-#include "lib/tokenizer/models.h"
+#include "lib/tokenizer/stages/models.h"
 #include "lib/tokenizer/unicode.h"
 
 namespace tok {

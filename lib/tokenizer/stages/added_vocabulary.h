@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "lib/tokenizer/error.h"
-#include "lib/tokenizer/models.h"
 #include "lib/tokenizer/normalized.h"
-#include "lib/tokenizer/normalizers.h"
+#include "lib/tokenizer/stages/models.h"
+#include "lib/tokenizer/stages/normalizers.h"
 
 namespace tok {
 

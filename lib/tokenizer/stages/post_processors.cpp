@@ -1,4 +1,4 @@
-#include "lib/tokenizer/post_processors.h"
+#include "lib/tokenizer/stages/post_processors.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "lib/tokenizer/added_vocabulary.h"
+#include "lib/tokenizer/stages/added_vocabulary.h"
 
 #include <algorithm>
 

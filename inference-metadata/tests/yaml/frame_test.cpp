@@ -1,5 +1,5 @@
 // The YAML driver of the descriptor tables, on small records of its own.
-#include "inference-metadata/yaml_reader.h"
+#include "inference-metadata/yaml/reader.h"
 
 #include "lib/base/display.h"
 #include "lib/json/writer.h"

@@ -5,7 +5,7 @@
 // keeps repeated keys, which a shape may refuse.
 #include "inference-metadata/model_io.h"
 #include "inference-metadata/preprocessing.h"
-#include "inference-metadata/yaml_reader.h"
+#include "inference-metadata/yaml/reader.h"
 
 #include <limits>
 #include <utility>

@@ -1,6 +1,6 @@
 // Plain enumerations read from YAML: a variant's name as a scalar, or a local
 // tag "!name" standing on the variant's empty value.
-#include "inference-metadata/yaml_reader.h"
+#include "inference-metadata/yaml/reader.h"
 
 namespace sabrel::metadata {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "lib/tokenizer/error.h"
-#include "lib/tokenizer/vocab.h"
+#include "lib/tokenizer/stages/vocab.h"
 
 namespace tok {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "lib/tokenizer/error.h"
-#include "lib/tokenizer/normalizers.h"
-#include "lib/tokenizer/pre_tokenizers.h"
+#include "lib/tokenizer/stages/normalizers.h"
+#include "lib/tokenizer/stages/pre_tokenizers.h"
 
 namespace tok {
 

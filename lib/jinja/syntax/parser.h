@@ -6,8 +6,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "lib/jinja/ast.h"
-#include "lib/jinja/lexer.h"
+#include "lib/jinja/syntax/ast.h"
+#include "lib/jinja/syntax/lexer.h"
 
 namespace jinja {
 

@@ -11,7 +11,7 @@
 
 #include "lib/tokenizer/error.h"
 #include "lib/tokenizer/normalized.h"
-#include "lib/tokenizer/normalizers.h"
+#include "lib/tokenizer/stages/normalizers.h"
 
 namespace tok {
 

@@ -1,4 +1,4 @@
-#include "lib/jinja/parser.h"
+#include "lib/jinja/syntax/parser.h"
 
 #include <initializer_list>
 

@@ -1,6 +1,6 @@
 // Records, lists, maps and optional values read from YAML through the
 // descriptor tables.
-#include "inference-metadata/yaml_reader.h"
+#include "inference-metadata/yaml/reader.h"
 
 #include <bitset>
 
