@@ -36,7 +36,7 @@
 
 namespace sabrel::pipeline {
 
-// Component name -> its model file; exactly the keys of the spec's models.
+// Component name -> its model file; exactly the pipeline's declared components.
 using ComponentPaths = std::map<std::string, std::filesystem::path, std::less<>>;
 // Component name -> its inspected graph.
 using InspectedGraphs = std::map<std::string, ComponentGraphPorts, std::less<>>;
