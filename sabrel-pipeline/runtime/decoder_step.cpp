@@ -172,17 +172,17 @@ base::Result<std::vector<float>> Pipeline::decode_step(PipelineStepContext& cont
                                  context.decoder_state.io.logits_output);
 }
 
-PipelineStepper::PipelineStepper(PipelineStepContext& context) : context_(context) {
+ContextStepper::ContextStepper(PipelineStepContext& context) : context_(context) {
   if (ort::trace_enabled()) trace_.emplace();
 }
 
-base::Result<std::vector<float>> PipelineStepper::decode_step() { return Pipeline::decode_step(context_); }
+base::Result<std::vector<float>> ContextStepper::decode_step() { return Pipeline::decode_step(context_); }
 
-void PipelineStepper::commit_token(engine::TokenId token) {
+void ContextStepper::commit_token(engine::TokenId token) {
   context_.tokens.push_back(token);
   ++context_.generated;
 }
 
-engine::SpanRecorder* PipelineStepper::spans() { return trace_ ? &*trace_ : nullptr; }
+engine::SpanRecorder* ContextStepper::spans() { return trace_ ? &*trace_ : nullptr; }
 
 }  // namespace sabrel::pipeline

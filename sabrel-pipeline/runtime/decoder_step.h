@@ -86,9 +86,9 @@ base::Result<std::vector<StepComponent>> bind_step_components(const Pipeline& pi
                                                               const PresenceKeys& presence);
 
 // The token loop's view of one generation's steps.
-class PipelineStepper final : public engine::PipelineStepper {
+class ContextStepper final : public engine::PipelineStepper {
  public:
-  explicit PipelineStepper(PipelineStepContext& context);
+  explicit ContextStepper(PipelineStepContext& context);
   const std::vector<engine::TokenId>& tokens() const override { return context_.tokens; }
   base::Result<std::vector<float>> decode_step() override;
   void commit_token(engine::TokenId token) override;

@@ -168,7 +168,7 @@ base::Result<PipelineRun> Pipeline::generate_autoregressive(PipelineRequest requ
                               .routed_tensors = *routed,
                               .prompt_len = prompt_len,
                               .generated = 0};
-  PipelineStepper stepper(context);
+  ContextStepper stepper(context);
   auto output = engine::run_pipeline_generation_loop(stepper, state, options, *processors, **text, std::nullopt,
                                                      callback);
   if (!output) return std::unexpected(std::move(output.error()));
