@@ -4,9 +4,11 @@
 //
 // `resolve_image_inputs` runs on the request's task before submission; images
 // are fetched one after the other through an `ImageFetcher` (the production one
-// is `CurlImageFetcher`: 10-second timeout, at most 3 redirects, http and https
-// only, at most 20,971,520 body bytes). Messages that explain a rejected image
-// follow "What: ", "Why: ", "How: ". Nothing is shared between calls.
+// is `CurlImageFetcher` of image_fetch.h: 10-second timeout, at most 3
+// redirects, http and https only, at most 20,971,520 body bytes, never the
+// server's own network unless the operator allows it). Messages that explain
+// a rejected image follow "What: ", "Why: ", "How: ". Nothing is shared
+// between calls.
 #pragma once
 
 #include <cstdint>
@@ -31,12 +33,6 @@ class ImageFetcher {
  public:
   virtual ~ImageFetcher() = default;
   virtual base::Result<std::vector<uint8_t>> fetch(std::string_view url) const = 0;
-};
-
-// libcurl, one handle per fetch.
-class CurlImageFetcher final : public ImageFetcher {
- public:
-  base::Result<std::vector<uint8_t>> fetch(std::string_view url) const override;
 };
 
 // "{scheme}://{host}" plus ":{port}" when the URL names a non-default port.

@@ -1,5 +1,7 @@
 #include "sabrel-preprocess/image_input.h"
 
+#include "sabrel-preprocess/image_fetch.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -76,8 +78,10 @@ std::function<std::string(int)> fixed(std::string response) {
   return [r = std::move(response)](int) { return r; };
 }
 
-std::string fetch_error(const std::string& url) {
-  auto r = CurlImageFetcher().fetch(url);
+// Fetches with `fetcher`; by default one that reaches every address, as the
+// test servers listen on the loopback interface.
+std::string fetch_error(const std::string& url, const CurlImageFetcher& fetcher = CurlImageFetcher(nullptr)) {
+  auto r = fetcher.fetch(url);
   return r ? "<fetched " + std::to_string(r->size()) + ">" : r.error().to_string();
 }
 
@@ -127,6 +131,61 @@ TEST(ImageFetch, RedirectsBeyondTheLimitAndUnreachableHosts) {
       "reachable over HTTP(S), uses at most 3 redirects, and responds within 10 seconds.";
   EXPECT_EQ(fetch_error(server.url()), "What: image URL fetch failed for " + origin + unreachable);
   EXPECT_EQ(fetch_error("http://127.0.0.1:1/x.png"), "What: image URL fetch failed for http://127.0.0.1:1" + unreachable);
+}
+
+TEST(ImageFetch, RefusesTheServersOwnNetworkOnEveryRequest) {
+  auto redirect_to = [](std::string location) {
+    return [location](int port) {
+      std::string target = location;
+      if (auto at = target.find("{port}"); at != std::string::npos) target.replace(at, 6, std::to_string(port));
+      return "HTTP/1.1 302 Found\r\nLocation: " + target + "\r\nContent-Length: 0\r\n\r\n";
+    };
+  };
+  CannedServer server({redirect_to("/next"), fixed("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"),
+                       redirect_to("http://127.0.0.2:{port}/elsewhere")});
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+  const std::string how =
+      " address, and image URLs may not reach the server's own network. How: host the image at a public address or "
+      "send it as a base64 data URI; the server operator can allow such addresses with --allow-private-media-urls.";
+  // The built-in rule refuses the address before anything is sent.
+  EXPECT_EQ(fetch_error(server.url(), CurlImageFetcher()),
+            "What: image URL fetch refused for " + origin + ". Why: 127.0.0.1 is a loopback" + how);
+  const std::string by_name = fetch_error("http://localhost:" + std::to_string(server.port()) + "/a.png",
+                                          CurlImageFetcher());
+  EXPECT_NE(by_name.find("Why: localhost resolves to "), std::string::npos) << by_name;
+  EXPECT_NE(by_name.find(", a loopback address"), std::string::npos) << by_name;
+  // A rule that refuses only 127.0.0.2 is asked again for every redirect.
+  const CurlImageFetcher only_first([](const IpAddress& a) -> std::optional<std::string> {
+    if (a.to_string() == "127.0.0.2") return "loopback";
+    return std::nullopt;
+  });
+  EXPECT_EQ(fetch_error(server.url(), only_first), "<fetched 2>");  // a relative redirect to the same host
+  EXPECT_EQ(fetch_error(server.url(), only_first),
+            "What: image URL fetch refused for " + origin + ". Why: the redirect target 127.0.0.2 is a loopback" + how);
+}
+
+TEST(ImageFetch, ClassesTheAddressesOfTheServersOwnNetwork) {
+  struct Case {
+    const char* address;
+    const char* rule;  // "" for an address a fetch may reach
+  } cases[] = {
+      {"0.0.0.0", "unspecified"},     {"0.1.2.3", "unspecified"},   {"127.0.0.1", "loopback"},
+      {"127.255.0.9", "loopback"},    {"10.1.2.3", "private"},      {"172.16.0.1", "private"},
+      {"172.31.255.255", "private"},  {"172.32.0.1", ""},           {"172.15.0.1", ""},
+      {"192.168.1.1", "private"},     {"192.169.1.1", ""},          {"169.254.169.254", "link-local"},
+      {"8.8.8.8", ""},                {"::", "unspecified"},        {"::1", "loopback"},
+      {"::2", ""},                    {"fe80::1", "link-local"},    {"febf::1", "link-local"},
+      {"fec0::1", ""},                {"fc00::1", "unique-local"},  {"fdff::1", "unique-local"},
+      {"2001:db8::1", ""},            {"::ffff:127.0.0.1", "loopback"}, {"::ffff:10.0.0.1", "private"},
+      {"::ffff:8.8.8.8", ""},
+  };
+  for (const Case& c : cases) {
+    std::optional<IpAddress> ip = IpAddress::parse(c.address);
+    ASSERT_TRUE(ip.has_value()) << c.address;
+    EXPECT_EQ(local_network_class(*ip).value_or(""), c.rule) << c.address;
+  }
+  EXPECT_FALSE(IpAddress::parse("localhost").has_value());
+  EXPECT_EQ(IpAddress::parse("::ffff:127.0.0.1")->to_string(), "::ffff:127.0.0.1");
 }
 
 TEST(ImageSources, DataUrisSchemesAndOrigins) {
