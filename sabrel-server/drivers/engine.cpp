@@ -1,70 +1,18 @@
 #include "sabrel-server/drivers/engine.h"
 
-#include <chrono>
-#include <pthread.h>
-
 #include <deque>
-#include <exception>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "lib/base/log.h"
+#include "sabrel-server/drivers/driver_thread.h"
 
 namespace sabrel::server {
 namespace {
 
 constexpr std::string_view kTarget = "sabrel_server::driver";
-constexpr std::string_view kReceiverClosed = "stream receiver closed";
-
-// How long the driver waits for a free place in a request's event channel
-// before it gives the reader up. Not waiting at all lost healthy requests: a
-// reader thread that was merely not scheduled for a few milliseconds falls 16
-// events behind a fast model. A reader that is really gone or stalled still
-// costs the driver this much once, then is detached.
-constexpr std::chrono::milliseconds kOfferPatience{200};
-
-// Offers one event, waiting a bounded time; false when it was not delivered.
-bool offer(EventSender& events, GenerationEvent event) {
-  return events.send_for(std::move(event), kOfferPatience).has_value();
-}
-
 // The outermost message, which is what a client is shown.
 std::string display(const base::Error& error) { return error.message(); }
-
-template <class T>
-void reply(ReplySender<T>& to, base::Result<T> value) {
-  (void)to.send(std::move(value));  // an asker that is gone loses the answer
-}
-
-// One running generation: its client's channel, its permit and its timer.
-// Released when destroyed: the timer's latency (and the running gauge), the
-// permit, then the channel, so that a client that sees its stream end sees
-// the generation's accounting done.
-class ActiveRequest {
- public:
-  ActiveRequest(EventSender events, http::Permit permit, DriverMetrics& metrics)
-      : events_(std::move(events)), permit_(std::move(permit)), timer_(metrics) {}
-  ActiveRequest(ActiveRequest&& o) noexcept
-      : events_(std::move(o.events_)), permit_(std::move(o.permit_)), timer_(o.timer_),
-        live_(std::exchange(o.live_, false)) {}
-  ActiveRequest& operator=(ActiveRequest&&) = delete;
-  ~ActiveRequest() {
-    if (!live_) return;
-    timer_.observe_request_latency();
-    permit_.reset();
-    events_.reset();
-  }
-  EventSender& events() { return *events_; }
-  RequestTimer& timer() { return timer_; }
-
- private:
-  std::optional<EventSender> events_;
-  std::optional<http::Permit> permit_;
-  RequestTimer timer_;
-  bool live_ = true;
-};
 
 using RequestMap = std::unordered_map<uint64_t, ActiveRequest>;
 
@@ -219,44 +167,19 @@ class EngineDriver {
   }
 
   void serve(request::Generate& r) {
-    ActiveRequest running = start(r.events, r.permit);
+    ActiveRequest running = start_generation(r.events, r.permit, metrics_);
     engine::TokenCallback callback = token_callback(running);
     base::Result<engine::GenerationOutput> result =
         r.session ? engine_.generate_in_session(*r.session, std::move(*r.request), callback)
                   : engine_.generate_stream(std::move(*r.request), callback);
-    finish(running, std::move(result));
+    finish_generation(running, std::move(result));
   }
 
   void serve(request::InfillGenerate& r) {
-    ActiveRequest running = start(r.events, r.permit);
+    ActiveRequest running = start_generation(r.events, r.permit, metrics_);
     engine::GenerateOptions options = engine_.add_fim_stop_tokens(r.fim, std::move(*r.options));
     engine::GenerateRequest infill{engine::PromptText{r.fim.format_prompt(r.prefix, r.suffix)}, std::move(options)};
-    finish(running, engine_.generate(std::move(infill)));
-  }
-
-  ActiveRequest start(EventSender& events, http::Permit& permit) {
-    metrics_.lower(Gauge::RequestsWaiting);
-    metrics_.raise(Gauge::BatchSizeCurrent);
-    return ActiveRequest(std::move(events), std::move(permit), metrics_);
-  }
-
-  static engine::TokenCallback token_callback(ActiveRequest& running) {
-    return [&running](engine::TokenChunk chunk) -> base::Result<void> {
-      running.timer().observe_first_token();
-      auto sent = running.events().send_for(event::Token{std::move(chunk)}, kOfferPatience);
-      if (sent) return {};
-      const char* why = sent.error() == http::TrySendError::Full ? "channel full" : "channel closed";
-      return std::unexpected(base::Error(why).context(std::string(kReceiverClosed)));
-    };
-  }
-
-  void finish(ActiveRequest& running, base::Result<engine::GenerationOutput> result) {
-    if (result) {
-      running.timer().finish(result->tokens.size(), result->reused_prefix_tokens);
-      offer(running.events(), event::Done{std::move(*result)});
-    } else {
-      offer(running.events(), event::Error{display(result.error())});
-    }
+    finish_generation(running, engine_.generate(std::move(infill)));
   }
 
   DriverEngine& engine_;
@@ -335,22 +258,13 @@ base::Result<DriverHandle> spawn_batch_driver(std::unique_ptr<DriverEngine> engi
                                               size_t capacity, std::shared_ptr<DriverMetrics> metrics) {
   DriverChannels channels = make_driver_channels(capacity, std::move(metrics));
   std::shared_ptr<DriverMetrics> thread_metrics = channels.handle.metrics();
-  try {
-    std::thread thread([engine = std::move(engine), requests = std::move(channels.receiver), max_batch,
-                        thread_metrics]() mutable {
-      // Linux keeps 15 bytes of a thread's name: "sabrel-batch-dr".
-      ::pthread_setname_np(::pthread_self(), "sabrel-batch-dr");
-      try {
+  // Linux keeps 15 bytes of a thread's name: "sabrel-batch-dr".
+  auto spawned = spawn_driver_thread(
+      "sabrel-batch-dr", "engine driver failed", "failed to spawn sabrel engine driver",
+      [engine = std::move(engine), requests = std::move(channels.receiver), max_batch, thread_metrics]() mutable {
         run_driver(*engine, std::move(requests), max_batch, *thread_metrics);
-      } catch (const std::exception& e) {
-        // The receiver is gone with the unwound loop: every later send fails.
-        base::log::error(kTarget, "engine driver failed", {{"error", e.what()}});
-      }
-    });
-    thread.detach();
-  } catch (const std::system_error& e) {
-    return std::unexpected(base::Error(base::os_error_text(e.code())).context("failed to spawn sabrel engine driver"));
-  }
+      });
+  if (!spawned) return std::unexpected(std::move(spawned.error()));
   return std::move(channels.handle);
 }
 

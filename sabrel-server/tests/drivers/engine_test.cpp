@@ -11,11 +11,14 @@
 #include "lib/base/log.h"
 #include "sabrel-server/drivers/engine.h"
 #include "sabrel-server/tests/atomic_driver_metrics.h"
+#include "sabrel-server/tests/drivers/event_transcript.h"
 
 namespace sabrel::server {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::drain;
+using testing::transcript;
 using engine::FinishReason;
 using engine::GenerationOutput;
 using engine::TokenId;
@@ -195,25 +198,6 @@ engine::GenerateRequest request(std::vector<TokenId> prompt, size_t max_new_toke
   engine::GenerateRequest r{engine::PromptTokens{std::move(prompt)}, {}};
   r.options.max_new_tokens = max_new_tokens;
   return r;
-}
-
-// Every event until the channel ends.
-std::vector<GenerationEvent> drain(EventReceiver& events) {
-  std::vector<GenerationEvent> out;
-  while (std::optional<GenerationEvent> e = events.recv()) out.push_back(std::move(*e));
-  return out;
-}
-
-// "t500 t501 done" / "error: ..." as a compact transcript.
-std::string transcript(const std::vector<GenerationEvent>& events) {
-  std::string out;
-  for (const GenerationEvent& e : events) {
-    if (!out.empty()) out += ' ';
-    if (auto* t = std::get_if<event::Token>(&e)) out += "t" + std::to_string(t->chunk.token);
-    else if (auto* d = std::get_if<event::Done>(&e)) out += "done" + std::to_string(d->output.tokens.size());
-    else out += "error: " + std::get<event::Error>(e).message;
-  }
-  return out;
 }
 
 struct Harness {
