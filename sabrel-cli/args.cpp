@@ -89,6 +89,11 @@ Command serve_command() {
             .help("Enable /v1/admin/models/* runtime model-management endpoints (load, unload, list). Off by "
                   "default. Use only on loopback-bound servers or behind an authenticated proxy. Falls back to "
                   "SABREL_ADMIN_ENDPOINTS=1"));
+  c.arg(Arg::flag("allow_private_media_urls", "allow-private-media-urls")
+            .env("SABREL_ALLOW_PRIVATE_MEDIA_URLS")
+            .help("Allow image URLs in requests to reach loopback, private, link-local, unique-local and unspecified "
+                  "addresses (the server's own network). Off by default: such URLs are refused. Falls back to "
+                  "SABREL_ALLOW_PRIVATE_MEDIA_URLS=true"));
   c.arg(Arg::option("max_loaded_models", "max-loaded-models")
             .env("SABREL_MAX_LOADED_MODELS")
             .value_parser(::cli::unsigned_size())
@@ -184,6 +189,7 @@ ServeArgs serve_from(const ::cli::Matches& m) {
   a.max_queue_depth = *m.get<uint64_t>("max_queue_depth");
   a.enable_debug_endpoints = m.flag("enable_debug_endpoints");
   a.enable_admin_endpoints = m.flag("enable_admin_endpoints");
+  a.allow_private_media_urls = m.flag("allow_private_media_urls");
   a.max_loaded_models = m.get_optional<uint64_t>("max_loaded_models");
   a.kv_cache_dtype = *m.get<kv::KvCacheDtype>("kv_cache_dtype");
   return a;

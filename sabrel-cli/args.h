@@ -64,6 +64,7 @@ struct ServeArgs {
   uint64_t max_queue_depth = 256;
   bool enable_debug_endpoints = false;
   bool enable_admin_endpoints = false;
+  bool allow_private_media_urls = false;
   std::optional<uint64_t> max_loaded_models;
   kv::KvCacheDtype kv_cache_dtype = kv::KvCacheDtype::F32;
 };

@@ -22,6 +22,7 @@ base::Result<void> run_serve(ServeArgs args) {
   c.max_queue_depth = args.max_queue_depth;
   c.enable_debug_endpoints = args.enable_debug_endpoints;
   c.enable_admin_endpoints = args.enable_admin_endpoints;
+  c.allow_private_media_urls = args.allow_private_media_urls;
   c.max_loaded_models = args.max_loaded_models;
   // The engine's defaults, as `generate` uses them, with the KV storage type chosen here.
   c.engine_config.kv_cache_dtype = args.kv_cache_dtype;

@@ -27,6 +27,9 @@ struct ServerConfig {
   size_t max_queue_depth = 256;
   bool enable_debug_endpoints = false;
   bool enable_admin_endpoints = false;
+  // Whether image URLs may be fetched from loopback, private, link-local,
+  // unique-local and unspecified addresses; off, such fetches are refused.
+  bool allow_private_media_urls = false;
   // The most models kept loaded; none = no bound. Greater than zero when set.
   std::optional<size_t> max_loaded_models;
   // The template every model's engine or pipeline is built from.

@@ -103,6 +103,7 @@ TEST(CliArgs, ServeDefaultsEnvironmentAndCommandLine) {
   EXPECT_EQ(d.max_queue_depth, 256u);
   EXPECT_FALSE(d.enable_debug_endpoints);
   EXPECT_FALSE(d.enable_admin_endpoints);
+  EXPECT_FALSE(d.allow_private_media_urls);
   EXPECT_FALSE(d.max_loaded_models);
   EXPECT_EQ(d.kv_cache_dtype, KvCacheDtype::F32);
 
@@ -110,7 +111,7 @@ TEST(CliArgs, ServeDefaultsEnvironmentAndCommandLine) {
              {"SABREL_MAX_OUTPUT_TOKENS", "10"},      {"SABREL_MAX_SESSIONS", "0"},
              {"SABREL_MAX_QUEUE_DEPTH", "3"},         {"SABREL_DEBUG_ENDPOINTS", "true"},
              {"SABREL_ADMIN_ENDPOINTS", "false"},     {"SABREL_MAX_LOADED_MODELS", "2"},
-             {"SABREL_KV_CACHE_DTYPE", " INT8 "}};
+             {"SABREL_KV_CACHE_DTYPE", " INT8 "},    {"SABREL_ALLOW_PRIVATE_MEDIA_URLS", "true"}};
   auto from_env = parse({"serve"}, env);
   const auto& e = command_as<CliCommand::Serve>(from_env).args;
   EXPECT_EQ(e.models_config, std::filesystem::path("models.toml"));
@@ -120,11 +121,13 @@ TEST(CliArgs, ServeDefaultsEnvironmentAndCommandLine) {
   EXPECT_EQ(e.max_queue_depth, 3u);
   EXPECT_TRUE(e.enable_debug_endpoints);
   EXPECT_FALSE(e.enable_admin_endpoints);
+  EXPECT_TRUE(e.allow_private_media_urls);
   EXPECT_EQ(e.max_loaded_models, 2u);
   EXPECT_EQ(e.kv_cache_dtype, KvCacheDtype::Int8);
 
   auto from_cli = parse({"serve", "--models-config", "cli.json", "--max-output-tokens", "20", "--addr", "[::1]:9000",
-                         "--enable-admin-endpoints", "--model-id", "ignored", "--kv-cache-dtype", "fp8-e5m2"},
+                         "--enable-admin-endpoints", "--model-id", "ignored", "--kv-cache-dtype", "fp8-e5m2",
+                         "--allow-private-media-urls"},
                         env);
   const auto& c = command_as<CliCommand::Serve>(from_cli).args;
   EXPECT_EQ(c.models_config, std::filesystem::path("cli.json"));
@@ -132,6 +135,7 @@ TEST(CliArgs, ServeDefaultsEnvironmentAndCommandLine) {
   EXPECT_EQ(c.max_output_tokens, 20u);
   EXPECT_EQ(c.addr.to_string(), "[::1]:9000");
   EXPECT_TRUE(c.enable_admin_endpoints);
+  EXPECT_TRUE(c.allow_private_media_urls);
   EXPECT_EQ(c.kv_cache_dtype, KvCacheDtype::Fp8E5m2);
 }
 

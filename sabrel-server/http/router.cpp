@@ -12,20 +12,13 @@
 #include "sabrel-server/routes/embeddings.h"
 #include "sabrel-server/routes/health.h"
 #include "sabrel-server/routes/sessions.h"
+#include "sabrel-server/routes/transcriptions.h"
 
 namespace sabrel::server {
 
 namespace {
 
 using RouteFn = void (*)(const AppState&, http::Request, http::Responder);
-
-// Routes whose handlers are not part of this build answer 501 with a JSON
-// error that says so, never a made-up success.
-void not_built(const AppState&, http::Request request, http::Responder responder) {
-  std::string what = request.method + " " + std::string(request.path());
-  std::move(responder).send(
-      ApiError{std::nullopt, "the route " + what + " is not available in this build yet", 501}.into_response());
-}
 
 }  // namespace
 
@@ -45,7 +38,7 @@ http::Router build_router(const AppState& state) {
   add("DELETE", "/v1/sessions/{id}", delete_session);
   add("POST", "/v1/completions", completions);
   add("POST", "/v1/embeddings", embeddings);
-  add("POST", "/v1/audio/transcriptions", not_built, kTranscriptionBodyLimit);
+  add("POST", "/v1/audio/transcriptions", audio_transcriptions, kTranscriptionBodyLimit);
   add("POST", "/v1/chat/completions", chat_completions);
   if (state.config.enable_debug_endpoints) {
     add("GET", "/v1/debug/config", debug_config);

@@ -11,7 +11,9 @@
 #include "sabrel-engine/load/model_files.h"
 #include "sabrel-genai-config/genai_config.h"
 #include "sabrel-genai-config/model_dir.h"
+#include "sabrel-pipeline/runtime/pipeline.h"
 #include "sabrel-server/drivers/engine.h"
+#include "sabrel-server/drivers/pipeline.h"
 
 namespace sabrel::server {
 namespace {
@@ -67,6 +69,17 @@ ort::OrtResult<bool> declares_pipeline(const fs::path& dir) {
   return config->model.vision.has_value() && config->model.embedding.has_value();
 }
 
+// The kind of the directory: a resolved and admitted pipeline package, or
+// none for a single-model directory.
+ort::OrtResult<std::optional<pipeline::PipelinePackage>> discover_pipeline(const fs::path& dir) {
+  auto is_pipeline = declares_pipeline(dir);
+  if (!is_pipeline) return std::unexpected(std::move(is_pipeline.error()));
+  if (!*is_pipeline) return std::optional<pipeline::PipelinePackage>();
+  auto package = pipeline::load_pipeline_package(dir);
+  if (!package) return std::unexpected(std::move(package.error()));
+  return std::optional<pipeline::PipelinePackage>(std::move(*package));
+}
+
 base::Result<std::shared_ptr<LoadedModel>> load_engine_model(const ModelSpec& spec, const ServerConfig& config,
                                                              std::shared_ptr<const ort::ChatTemplate> chat_template,
                                                              std::shared_ptr<DriverMetrics> metrics) {
@@ -85,6 +98,46 @@ base::Result<std::shared_ptr<LoadedModel>> load_engine_model(const ModelSpec& sp
                                        std::make_shared<const ort::ModelTokenizer>(std::move(*tokenizer)),
                                        std::move(chat_template), *context_limit, std::move(fim), false, nullptr,
                                        std::nullopt);
+}
+
+base::Result<std::shared_ptr<LoadedModel>> load_pipeline_model(const ModelSpec& spec, const ServerConfig& config,
+                                                               pipeline::PipelinePackage package,
+                                                               std::shared_ptr<const ort::ChatTemplate> chat_template,
+                                                               std::shared_ptr<DriverMetrics> metrics) {
+  auto context_limit = load_context_limit(package.metadata_path);
+  if (!context_limit) return std::unexpected(std::move(context_limit.error()));
+
+  // The decoder's own tokenizer, else the package's shared one.
+  std::optional<fs::path> tokenizer_file;
+  if (auto decoder = package.spec.models.find("decoder"); decoder != package.spec.models.end() &&
+                                                          decoder->second.tokenizer) {
+    tokenizer_file = package.component_tokenizer_paths.at("decoder");
+  } else {
+    tokenizer_file = package.tokenizer_path;
+  }
+  if (!tokenizer_file) return base::fail("pipeline model has no decoder or shared tokenizer");
+  auto tokenizer = engine::load_tokenizer(*tokenizer_file);
+  if (!tokenizer) return base::fail("Failed to load pipeline tokenizer: " + tokenizer.error().to_string());
+
+  auto inputs = inspect_pipeline_models(spec.path);
+  if (!inputs) return base::fail("Failed to inspect pipeline models: " + inputs.error().to_string());
+  std::shared_ptr<const preprocess::ImageProcessorBinding> image_binding;
+  if (package.preprocessing && package.preprocessing->image) {
+    auto bound = bind_image_outputs(*inputs, *package.preprocessing->image, package.spec.vision);
+    if (!bound) return std::unexpected(std::move(bound.error()));
+    image_binding = std::make_shared<const preprocess::ImageProcessorBinding>(std::move(*bound));
+  }
+  auto audio_input = find_audio_input(*inputs, package.spec.strategy);
+  if (!audio_input) return std::unexpected(std::move(audio_input.error()));
+
+  auto loaded = pipeline::Pipeline::load(spec.path, config.engine_config);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  auto driver = spawn_pipeline_driver(std::move(*loaded), config.max_queue_depth, std::move(metrics));
+  if (!driver) return std::unexpected(std::move(driver.error()));
+  return std::make_shared<LoadedModel>(spec.id, std::move(*driver),
+                                       std::make_shared<const ort::ModelTokenizer>(std::move(*tokenizer)),
+                                       std::move(chat_template), *context_limit, std::nullopt, true,
+                                       std::move(image_binding), std::move(*audio_input));
 }
 
 }  // namespace
@@ -115,13 +168,28 @@ base::Result<std::shared_ptr<LoadedModel>> LoadedModel::load(const ModelSpec& sp
                                                              std::shared_ptr<DriverMetrics> metrics) {
   auto chat_template = load_chat_template(spec.path);
   if (!chat_template) return std::unexpected(std::move(chat_template.error()));
-  auto pipeline = declares_pipeline(spec.path);
-  if (!pipeline) return base::fail("Failed to discover pipeline directory: " + pipeline.error().to_string());
-  if (*pipeline) {
-    return base::fail("pipeline models are not supported by this build: " + display(spec.path) +
-                      " is a multi-component pipeline package, and pipeline execution is not available");
+  auto package = discover_pipeline(spec.path);
+  if (!package) return base::fail("Failed to discover pipeline directory: " + package.error().to_string());
+  if (*package) {
+    return load_pipeline_model(spec, config, std::move(**package), std::move(*chat_template), std::move(metrics));
   }
   return load_engine_model(spec, config, std::move(*chat_template), std::move(metrics));
+}
+
+ort::OrtResult<ComponentInputs> inspect_pipeline_models(const std::filesystem::path& dir) {
+  // The package is resolved and admitted again, and every component opened
+  // on the configured provider only to read its inputs; the sessions, the
+  // tokenizers and the environment reference are released on return.
+  auto components = pipeline::load_pipeline_components(dir, ort::SessionConfig::from_env());
+  if (!components) return std::unexpected(std::move(components.error()));
+  ComponentInputs out;
+  for (const auto& [name, session] : components->sessions) {
+    std::vector<ComponentInput>& list = out[name];
+    for (const ort::IoTensorInfo& input : session->inputs()) {
+      list.push_back(ComponentInput{input.name, input.dims, input.element_type});
+    }
+  }
+  return out;
 }
 
 base::Result<std::optional<size_t>> load_context_limit(const std::optional<std::filesystem::path>& metadata_file) {

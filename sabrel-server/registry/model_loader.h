@@ -8,10 +8,12 @@
 // its own; the model registry runs it for eager models at start-up and for
 // lazy loads on first use. A failed load releases everything it built.
 //
-// Pipeline packages (a metadata file with a `pipeline` section, or a
-// genai_config.json with both vision and embedding sections) need pipeline
-// execution, which this build does not have: their load fails with a message
-// saying so.
+// A pipeline package (a metadata file with a `pipeline` section, or a
+// genai_config.json with both vision and embedding sections) is resolved and
+// admitted, its component graphs are inspected to bind the image program's
+// outputs and the audio feature input to the graph inputs, and it is loaded
+// into a `Pipeline` owned by a pipeline driver thread. Every other directory
+// is one decoder served by an `Engine` on an engine driver thread.
 //
 // A `LoadedModel` is shared by the registry and the requests that use it; all
 // fields but `last_request_at` are fixed at construction. Its driver thread
@@ -75,6 +77,10 @@ class LoadedModel {
   // Stamped at construction and by the registry on each lookup; relaxed.
   std::atomic<uint64_t> last_request_at;
 };
+
+// Every component's graph inputs, read from sessions opened on the
+// configured provider for this alone and released before returning.
+ort::OrtResult<ComponentInputs> inspect_pipeline_models(const std::filesystem::path& dir);
 
 // The `model.max_sequence_length` of a metadata file; none without a file, a
 // `model` section or the key. "failed to load {path}" when the file does not load.

@@ -27,9 +27,7 @@ void admin_load_model(const AppState& state, http::Request request, http::Respon
   answer_blocking(std::move(responder), [registry = state.registry, id = path_id(request)]() -> RouteResult {
     if (!registry.contains(id)) return std::unexpected(ApiError{std::nullopt, fmt::format("model '{}' not found", id), 404});
     auto model = registry.get_or_load(id);
-    if (!model)
-      return std::unexpected(
-          ApiError::internal(fmt::format("failed to load model '{}': {}", id, model.error().message())));
+    if (!model) return std::unexpected(model_load_error(id, model.error()));
     return into_http(AdminLoadResponse{id}.into_response());
   });
 }

@@ -9,11 +9,15 @@
 
 #include "lib/http/blocking_pool.h"
 #include "lib/http/sse.h"
+#include "sabrel-preprocess/audio_input.h"
+#include "sabrel-preprocess/image_fetch.h"
+#include "sabrel-preprocess/image_input.h"
 #include "sabrel-server/chat/result.h"
 #include "sabrel-server/chat/tools.h"
 #include "sabrel-server/chat/validation.h"
 #include "sabrel-server/http/metrics.h"
 #include "sabrel-server/http/sse_stream.h"
+#include "sabrel-server/routes/transcriptions.h"
 
 namespace sabrel::server {
 
@@ -85,11 +89,24 @@ base::Result<PreparedChat> prepare_chat_generation(const ChatCompletionRequest& 
   return prepared;
 }
 
+std::expected<PreparedChat, ApiError> prepare_audio_chat_generation(const ChatCompletionRequest& request,
+                                                                   const ort::ModelTokenizer& tokenizer) {
+  auto prompt = whisper_decoder_prompt(tokenizer, std::nullopt);
+  if (!prompt) return std::unexpected(prompt.error());
+  engine::GenerateOptions options = build_chat_options(request);
+  add_default_stop_tokens(options, tokenizer);
+  PreparedChat prepared;
+  prepared.prefill = prompt->size();
+  prepared.request = engine::GenerateRequest{engine::PromptTokens{std::move(*prompt)}, std::move(options)};
+  return prepared;
+}
+
 namespace {
 
+// The request's image URLs and audio parts, in message and part order.
 struct MediaSurvey {
-  size_t images = 0;
-  size_t audio = 0;
+  std::vector<std::string> image_urls;
+  std::vector<const InputAudio*> audio;
 };
 
 MediaSurvey survey_media(const ChatCompletionRequest& request) {
@@ -99,27 +116,57 @@ MediaSurvey survey_media(const ChatCompletionRequest& request) {
     const auto* parts = std::get_if<std::vector<ChatMessageContentPart>>(&m.content->value);
     if (!parts) continue;
     for (const ChatMessageContentPart& p : *parts) {
-      if (std::holds_alternative<ImageUrlPart>(p)) ++s.images;
-      if (std::holds_alternative<InputAudioPart>(p)) ++s.audio;
+      if (const auto* image = std::get_if<ImageUrlPart>(&p)) s.image_urls.push_back(image->image_url.url);
+      if (const auto* audio = std::get_if<InputAudioPart>(&p)) s.audio.push_back(&audio->input_audio);
     }
   }
   return s;
 }
 
 std::expected<void, ApiError> check_media(const MediaSurvey& media, const LoadedModel& model) {
-  if (media.images > 0 && media.audio > 0)
+  if (!media.image_urls.empty() && !media.audio.empty())
     return std::unexpected(ApiError::bad_request("image and audio inputs cannot be combined in one request"));
-  if (media.images > 0) {
-    // Loaded models carry no image binding in this build, so no model takes images.
+  if (!media.image_urls.empty() && !(model.is_pipeline && model.image_binding))
     return std::unexpected(ApiError::bad_request(model.is_pipeline ? "this pipeline model does not support image input"
                                                                    : "this model does not support image input"));
-  }
-  if (media.audio >= 2)
+  if (media.audio.size() >= 2)
     return std::unexpected(ApiError::bad_request("only one input_audio content part is supported per request"));
-  if (media.audio == 1 && !(model.is_pipeline && model.audio_input))
+  if (media.audio.size() == 1 && !(model.is_pipeline && model.audio_input))
     return std::unexpected(ApiError::bad_request(model.is_pipeline ? "this pipeline model does not support audio input"
                                                                    : "this model does not support audio input"));
   return {};
+}
+
+ApiError media_error(preprocess::MediaInputError error) {
+  return ApiError{std::nullopt, std::move(error.message), error.status};
+}
+
+// The media inputs of the request, the prompt's image placeholders expanded.
+std::expected<std::optional<PipelineInputs>, ApiError> resolve_media(const MediaSurvey& media, const LoadedModel& m,
+                                                                    const ChatCompletionRequest& request,
+                                                                    PreparedChat& prepared, bool allow_private_urls) {
+  if (!media.image_urls.empty()) {
+    const preprocess::CurlImageFetcher fetcher =
+        allow_private_urls ? preprocess::CurlImageFetcher(nullptr) : preprocess::CurlImageFetcher();
+    const auto* tokens = std::get_if<engine::PromptTokens>(&prepared.request.prompt);
+    auto images = preprocess::resolve_image_inputs(media.image_urls, *m.image_binding, tokens ? &tokens->ids : nullptr,
+                                                   request.max_tokens, m.context_limit, fetcher);
+    if (!images) return std::unexpected(media_error(std::move(images.error())));
+    prepared.prefill = images->prompt.size();
+    prepared.request.prompt = engine::PromptTokens{std::move(images->prompt)};
+    PipelineInputs inputs;
+    for (preprocess::MediaTensor& t : images->tensors) inputs.tensors.emplace_back(std::move(t));
+    inputs.summaries = std::move(images->summaries);
+    return inputs;
+  }
+  if (!media.audio.empty()) {
+    auto tensor = preprocess::resolve_chat_audio(media.audio.front()->data, media.audio.front()->format, *m.audio_input);
+    if (!tensor) return std::unexpected(media_error(std::move(tensor.error())));
+    PipelineInputs inputs;
+    inputs.tensors.emplace_back(std::move(*tensor));
+    return inputs;
+  }
+  return std::optional<PipelineInputs>();
 }
 
 // A streamed request returns its response and leaves its task in `stream`.
@@ -150,11 +197,13 @@ RouteResult chat_completion_blocking(AppState& state, const http::Headers& heade
   if (!prepared)
     return std::unexpected(
         ApiError::internal(fmt::format("prompt tokenization failed: {}", prepared.error().message())));
-  if (media.audio == 1) {
-    // Speech pipelines cannot be loaded in this build, so no loaded model
-    // declares an audio input and the media survey has already refused.
-    return std::unexpected(ApiError::internal("audio chat input needs a speech pipeline, which this build cannot run"));
+  if (media.audio.size() == 1) {
+    auto audio = prepare_audio_chat_generation(request, *m.tokenizer);
+    if (!audio) return std::unexpected(audio.error());
+    prepared = std::move(*audio);
   }
+  auto media_inputs = resolve_media(media, m, request, *prepared, state.config.allow_private_media_urls);
+  if (!media_inputs) return std::unexpected(media_inputs.error());
 
   if (auto fit = check_prompt_fit(m.context_limit, prepared->prefill, request.max_tokens); !fit)
     return std::unexpected(fit.error());
@@ -167,7 +216,7 @@ RouteResult chat_completion_blocking(AppState& state, const http::Headers& heade
   }
 
   DriverHandle driver = m.driver;
-  auto events = m.is_pipeline ? driver.submit_with_media(std::move(prepared->request), std::nullopt)
+  auto events = m.is_pipeline ? driver.submit_with_media(std::move(prepared->request), std::move(*media_inputs))
                               : driver.submit(engine_session, std::move(prepared->request));
   if (!events) return std::unexpected(submit_error(events.error()));
 

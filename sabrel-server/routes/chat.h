@@ -5,8 +5,10 @@
 // The handler reads the body on the event loop (malformed bodies get the
 // framework's plain-text rejections) and does everything else on the
 // blocking pool: model resolution (and loading), validation, the session
-// header, the media survey, the prompt, the prompt-fit check, the session,
-// admission (429 at once when no permit is left) and submission. A streamed
+// header, the media survey, the prompt, the image and audio inputs (image
+// URLs are fetched here, off the server's own network unless the operator
+// allows it), the prompt-fit check, the session, admission (429 at once when
+// no permit is left) and submission. A streamed
 // request is answered as soon as it is submitted, and its stream task runs on
 // the same pool thread afterwards.
 #pragma once
@@ -44,6 +46,11 @@ struct PreparedChat {
 base::Result<PreparedChat> prepare_chat_generation(const ChatCompletionRequest& request,
                                                    const ort::ModelTokenizer& tokenizer,
                                                    const ort::ChatTemplate* chat_template, bool has_session);
+
+// The generation of a chat request that carries audio: the Whisper decoder
+// prompt without a language, with the chat options and default stop tokens.
+std::expected<PreparedChat, ApiError> prepare_audio_chat_generation(const ChatCompletionRequest& request,
+                                                                   const ort::ModelTokenizer& tokenizer);
 
 // The blocking body of the handler: answers `responder` (a streamed request
 // as soon as it is submitted, then runs its stream task on this thread).

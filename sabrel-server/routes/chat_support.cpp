@@ -50,10 +50,21 @@ std::expected<std::shared_ptr<LoadedModel>, ApiError> resolve_model(const ModelR
   }
   if (!registry.contains(id)) return std::unexpected(ApiError{std::nullopt, fmt::format("model '{}' not found", id), 404});
   auto model = registry.get_or_load(id);
-  if (!model)
-    return std::unexpected(
-        ApiError::internal(fmt::format("failed to load model '{}': {}", id, model.error().message())));
+  if (!model) return std::unexpected(model_load_error(id, model.error()));
   return std::move(*model);
+}
+
+ApiError model_load_error(const std::string& id, const base::Error& error) {
+  // The registry's own line repeats the id; the client needs what lies below it.
+  const std::vector<std::string>& chain = error.chain();
+  size_t first = 0;
+  if (chain.size() > 1 && chain.front().starts_with(fmt::format("failed to load model '{}' from '", id))) first = 1;
+  std::string reason;
+  for (size_t i = first; i < chain.size(); ++i) {
+    if (i > first) reason += ": ";
+    reason += chain[i];
+  }
+  return ApiError::internal(fmt::format("failed to load model '{}': {}", id, reason));
 }
 
 void add_default_stop_tokens(engine::GenerateOptions& options, const ort::ModelTokenizer& tokenizer) {

@@ -69,6 +69,11 @@ inline http::Response error_response(ApiError error) { return std::move(error).i
 std::expected<std::shared_ptr<LoadedModel>, ApiError> resolve_model(const ModelRegistry& registry,
                                                                     const std::string& requested);
 
+// 500 "failed to load model '{id}': " followed by the reason the load failed:
+// every message below the registry's own "failed to load model ... from ..."
+// line, joined by ": ".
+ApiError model_load_error(const std::string& id, const base::Error& error);
+
 // `eos_token_id` becomes the tokenizer's first end-of-sequence id; each of
 // its ids, then "<|im_end|>" when the vocabulary has it, is appended as a
 // one-token stop condition unless an equal one is already there.

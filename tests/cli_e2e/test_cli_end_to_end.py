@@ -166,12 +166,14 @@ CASES = [
     (["show", os.path.join(DEMO, "inference_metadata.yaml")], {}, 0, show_lines(DEMO), ""),
     (["show", "/nonexistent/model"], {}, 1, "",
      "error: Invalid argument: model directory does not exist: /nonexistent/model\n"),
-    # Pipeline packages are admitted and planned, but not yet run: loading one is refused.
-    *[(["serve", "--model", os.path.join(FIXTURES, package)], QUIET, 1, "",
-       f"error: failed to load model '{package}' from '{os.path.join(FIXTURES, package)}': pipeline models are not "
-       f"supported by this build: {os.path.join(FIXTURES, package)} is a multi-component pipeline package, and "
-       "pipeline execution is not available\n")
-      for package in ("pipeline_vlm", "pipeline_speech", "pipeline_audio")],
+    # A pipeline package that fails admission ends start-up with its reason.
+    (["serve", "--model", os.path.join(FIXTURES, "pipeline_negative", "preprocessing_without_vision")], QUIET, 1, "",
+     "error: failed to load model 'preprocessing_without_vision' from "
+     f"'{os.path.join(FIXTURES, 'pipeline_negative', 'preprocessing_without_vision')}': Failed to discover pipeline "
+     "directory: Invalid argument: package admission rejected vision.pixel_values: the image preprocessing endpoint "
+     "is incomplete: preprocessing.image is declared for an autoregressive pipeline, but pipeline.vision has no prompt "
+     "expansion program. How to fix: regenerate the native sidecar with a pipeline.vision expansion contract that "
+     "matches the preprocessing program\n"),
     # Parsed correctly, then refused by the server's start-up checks before any model loads.
     (["serve", "--model", "m"], {"SABREL_DEBUG_ENDPOINTS": "true", "SABREL_NODE_ID": "   "}, 1, "",
      "error: node_id must not be empty\n"),

@@ -1,6 +1,6 @@
 // Loading model directories: engine packages with their tokenizer, chat
-// template, context limit and FIM tokens; the failures of discovery and
-// resolution; pipeline packages, which this build refuses.
+// template, context limit and FIM tokens; pipeline packages with their image
+// and audio bindings; the failures of discovery, resolution and loading.
 #include "sabrel-server/registry/model_loader.h"
 #include "sabrel-server/tests/atomic_driver_metrics.h"
 
@@ -119,8 +119,8 @@ TEST(LoadedModel, Failures) {
       {no_tokenizer, "Failed to resolve model directory: IO error: tokenizer.json not found in " + no_tokenizer.string()},
       {bad_metadata, "Failed to discover pipeline directory: Invalid argument: Parse error: "},
       {bad_tokenizer, "Failed to load tokenizer: Tokenizer error: "},
-      {pipeline, "pipeline models are not supported by this build: " + pipeline.string() +
-                     " is a multi-component pipeline package, and pipeline execution is not available"},
+      // Classified as a pipeline, then resolved as one (and never as an engine).
+      {pipeline, "Failed to discover pipeline directory: "},
   };
   for (const Case& c : cases) {
     auto model = load("m", c.path);
@@ -129,6 +129,88 @@ TEST(LoadedModel, Failures) {
   }
   auto engine = load("v", vision_only);
   EXPECT_TRUE(engine) << engine.error().to_string();
+}
+
+TEST(LoadedModel, PipelinePackagesWithTheirMediaBindings) {
+  auto vlm = load("vlm", fixture_package("pipeline_vlm"));
+  ASSERT_TRUE(vlm) << vlm.error().to_string();
+  const LoadedModel& v = **vlm;
+  EXPECT_TRUE(v.is_pipeline);
+  EXPECT_EQ(v.context_limit, std::optional<size_t>(256));
+  EXPECT_TRUE(v.chat_template);
+  EXPECT_FALSE(v.fim_tokens);
+  ASSERT_TRUE(v.image_binding);
+  ASSERT_EQ(v.image_binding->endpoints().size(), 1u);
+  EXPECT_EQ(v.image_binding->endpoints()[0].endpoint, "vision.pixel_values");
+  EXPECT_FALSE(v.audio_input);
+  EXPECT_EQ(v.driver.available_permits(), 3u);
+
+  auto speech = load("speech", fixture_package("pipeline_speech"));
+  ASSERT_TRUE(speech) << speech.error().to_string();
+  const LoadedModel& s = **speech;
+  EXPECT_FALSE(s.image_binding);
+  ASSERT_TRUE(s.audio_input);
+  EXPECT_EQ(s.audio_input->name, "encoder.input_features");
+  EXPECT_EQ(s.audio_input->n_mels, 80u);
+  EXPECT_EQ(s.audio_input->frames, 3000u);  // dynamic in the graph
+  EXPECT_EQ(s.audio_input->token_limit, std::optional<uint64_t>(32));
+  EXPECT_EQ(s.tokenizer->token_to_id("<|startoftranscript|>").has_value(), true);
+
+  auto audio = load("audio", fixture_package("pipeline_audio"));
+  ASSERT_TRUE(audio) << audio.error().to_string();
+  EXPECT_TRUE((*audio)->is_pipeline);
+  EXPECT_FALSE((*audio)->image_binding);
+  EXPECT_FALSE((*audio)->audio_input);
+  EXPECT_EQ((*audio)->context_limit, std::nullopt);  // the metadata declares no model section
+
+  // A text-only generation is not a pipeline's route; a media generation is.
+  engine::GenerateRequest r{engine::PromptText{"Describe the image"}, {}};
+  r.options.max_new_tokens = 2;
+  auto refused = DriverHandle(v.driver).submit(std::nullopt, r);
+  ASSERT_TRUE(refused);
+  auto events = testing::EventCollector(*refused).wait();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<event::Error>(events[0]).message, "invalid generation route for pipeline model");
+  auto ran = DriverHandle(v.driver).submit_with_media(r, std::nullopt);
+  ASSERT_TRUE(ran);
+  events = testing::EventCollector(*ran).wait();
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(std::holds_alternative<event::Done>(events.back()));
+}
+
+TEST(LoadedModel, PipelineFailures) {
+  TempDir t;
+  fs::path no_tokenizer = copy_package(t, "pipeline_speech", "no_tokenizer");
+  fs::remove(no_tokenizer / "tokenizer.json");
+  fs::path bad_tokenizer = copy_package(t, "pipeline_speech", "bad_tokenizer");
+  t.file("bad_tokenizer/tokenizer.json", "{\"model\": 3}");
+  struct Case {
+    fs::path path;
+    std::string message;  // a prefix of the display text
+  } cases[] = {
+      {no_tokenizer, "pipeline model has no decoder or shared tokenizer"},
+      {bad_tokenizer, "Failed to load pipeline tokenizer: Tokenizer error: "},
+      {fixture_package("pipeline_negative/path_missing"), "Failed to discover pipeline directory: "},
+  };
+  for (const Case& c : cases) {
+    auto model = load("m", c.path);
+    ASSERT_FALSE(model) << c.path;
+    EXPECT_TRUE(model.error().to_string().starts_with(c.message)) << model.error().to_string();
+  }
+}
+
+TEST(InspectPipelineModels, ListsEveryComponentsInputs) {
+  auto inputs = inspect_pipeline_models(fixture_package("pipeline_speech"));
+  ASSERT_TRUE(inputs) << inputs.error().to_string();
+  ASSERT_EQ(inputs->size(), 2u);
+  const std::vector<ComponentInput>& encoder = inputs->at("encoder");
+  ASSERT_EQ(encoder.size(), 1u);
+  EXPECT_EQ(encoder[0].name, "input_features");
+  EXPECT_EQ(encoder[0].shape, (std::vector<int64_t>{1, 80, -1}));
+  EXPECT_EQ(encoder[0].element_type, ort::ElementType::Float32);
+  EXPECT_FALSE(inputs->at("decoder").empty());
+  EXPECT_EQ(inspect_pipeline_models(fixture_package("nonexistent")).error().to_string().rfind("Invalid argument: ", 0),
+            0u);
 }
 
 TEST(LoadContextLimit, FromTheMetadataFile) {

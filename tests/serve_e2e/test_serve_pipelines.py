@@ -1,0 +1,229 @@
+"""End-to-end runs of `sabrel serve` on the pipeline fixture packages, over plain HTTP.
+
+Greedy answers are compared with the numpy references of the packages (build/fixtures/
+pipeline_references): a vision-language chat with an image given as a data URI or fetched
+from a local HTTP server, a speech chat with an `input_audio` part, and transcriptions of a
+WAV file in both response formats.
+"""
+import base64
+import http.server
+import json
+import os
+import shutil
+import tempfile
+import threading
+import unittest
+
+from test_serve_end_to_end import MODELS, Server, request
+
+FIXTURES = os.environ["SABREL_TEST_FIXTURES"]
+REFS = os.path.join(FIXTURES, "pipeline_references")
+
+
+def reference(name):
+    with open(os.path.join(REFS, name + ".json")) as f:
+        return json.load(f)
+
+
+def file_bytes(name):
+    with open(os.path.join(REFS, name), "rb") as f:
+        return f.read()
+
+
+PNG = file_bytes("image.png")
+WAV = file_bytes("speech.wav")
+VLM_TEXT = reference("vlm")["text"]
+SPEECH = reference("speech_wav")
+
+
+def chat_body(model, parts, max_tokens, stream=False):
+    return json.dumps({"model": model, "max_tokens": max_tokens, "stream": stream,
+                       "messages": [{"role": "user", "content": parts}]})
+
+
+def image_chat(model, url):
+    return chat_body(model, [{"type": "text", "text": "<|image|>Describe the image"},
+                             {"type": "image_url", "image_url": {"url": url}}], 12)
+
+
+def audio_chat(model):
+    return chat_body(model, [{"type": "input_audio",
+                              "input_audio": {"data": base64.b64encode(WAV).decode(), "format": "wav"}}], 32)
+
+
+def chat(port, body):
+    status, headers, text = request(port, "POST", "/v1/chat/completions", body, {"content-type": "application/json"})
+    answer = json.loads(text) if text else {}
+    if status == 200:
+        return status, headers, answer["choices"][0]["message"]["content"]
+    return status, headers, answer.get("error", {}).get("message", text)
+
+
+def multipart(fields):
+    """A multipart/form-data body of (name, value) or (name, value, filename) fields, and its content type."""
+    boundary = "sabrel-e2e-7d1f"
+    body = b""
+    for name, value, *filename in fields:
+        filename = filename[0] if filename else None
+        disposition = f'form-data; name="{name}"' + (f'; filename="{filename}"' if filename else "")
+        body += f"--{boundary}\r\nContent-Disposition: {disposition}\r\n\r\n".encode()
+        body += (value if isinstance(value, bytes) else value.encode()) + b"\r\n"
+    body += f"--{boundary}--\r\n".encode()
+    return body, f"multipart/form-data; boundary={boundary}"
+
+
+def transcribe(port, fields):
+    body, content_type = multipart(fields)
+    return request(port, "POST", "/v1/audio/transcriptions", body, {"content-type": content_type})
+
+
+class ImageHost:
+    """A local HTTP server with the reference image at /image.png and a redirect to it at /hop."""
+
+    def __init__(self):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                if self.path == "/hop":
+                    self.send_response(302)
+                    self.send_header("Location", "/image.png")
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                self.send_response(200)
+                self.send_header("Content-Type", "image/png")
+                self.send_header("Content-Length", str(len(PNG)))
+                self.end_headers()
+                self.wfile.write(PNG)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+        self.origin = f"http://127.0.0.1:{self.server.server_address[1]}"
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class ServePipelines(unittest.TestCase):
+    def start(self, *args, env=None):
+        server = Server(*args, env=env)
+        self.addCleanup(server.stop)
+        server.wait_ready()
+        return server
+
+    def models_dir(self, **packages):
+        root = tempfile.mkdtemp(prefix="sabrel-models-")
+        self.addCleanup(shutil.rmtree, root, True)
+        for name, path in packages.items():
+            shutil.copytree(path, os.path.join(root, name))
+        return root
+
+    def test_models_dir_serves_pipelines_next_to_engine_models(self):
+        root = self.models_dir(demo=os.path.join(MODELS, "demo"), speech=os.path.join(FIXTURES, "pipeline_speech"),
+                               vlm=os.path.join(FIXTURES, "pipeline_vlm"))
+        s = self.start("--models-dir", root)
+        status, _, body = request(s.port, "GET", "/v1/models")
+        self.assertEqual(status, 200)
+        self.assertEqual(sorted(m["id"] for m in json.loads(body)["data"]), ["demo", "speech", "vlm"])
+
+        status, _, content = chat(s.port, chat_body("demo", "Hello, who are you?", 64))
+        self.assertEqual(status, 200, content)
+        self.assertTrue(content.startswith("Hello from sabrel"), content)
+
+        png_uri = "data:image/png;base64," + base64.b64encode(PNG).decode()
+        self.assertEqual(chat(s.port, image_chat("vlm", png_uri))[::2], (200, VLM_TEXT))
+        self.assertEqual(chat(s.port, audio_chat("speech"))[::2], (200, SPEECH["no_language"]["text"]))
+        # An engine model takes no images; the speech model none either (it has no image program).
+        self.assertEqual(chat(s.port, image_chat("demo", png_uri))[::2],
+                         (400, "this model does not support image input"))
+        self.assertEqual(chat(s.port, image_chat("speech", png_uri))[::2],
+                         (400, "this pipeline model does not support image input"))
+
+        status, headers, body = transcribe(s.port, [("file", WAV, "speech.wav"), ("model", "speech"),
+                                                    ("language", "en")])
+        self.assertEqual(status, 200, body)
+        self.assertEqual(headers["content-type"], "application/json")
+        self.assertEqual(json.loads(body), {"text": SPEECH["language_en"]["text"]})
+        status, headers, body = transcribe(s.port, [("model", "speech"), ("response_format", "text"),
+                                                    ("file", WAV, "speech.wav")])
+        self.assertEqual(status, 200, body)
+        self.assertEqual(headers["content-type"], "text/plain; charset=utf-8")
+        self.assertEqual(body, SPEECH["no_language"]["text"])
+        status, _, body = transcribe(s.port, [("model", "speech"), ("file", WAV, "a.wav"), ("file", WAV, "b.wav")])
+        self.assertEqual((status, json.loads(body)["error"]["message"]),
+                         (400, "invalid multipart form: the form has more than one 'file' part; send it once"))
+
+        # Transcriptions have no route label of their own: they count under "unknown".
+        _, _, metrics = request(s.port, "GET", "/metrics")
+        self.assertIn('sabrel_requests_total{endpoint="unknown",status="200"} 2\n', metrics)
+        self.assertIn('sabrel_requests_total{endpoint="unknown",status="400"} 1\n', metrics)
+
+    def test_image_urls_reach_the_servers_own_network_only_when_allowed(self):
+        host = ImageHost()
+        self.addCleanup(host.stop)
+        vlm = os.path.join(FIXTURES, "pipeline_vlm")
+        closed = self.start("--model", vlm, "--model-id", "vlm")
+        status, _, message = chat(closed.port, image_chat("vlm", host.origin + "/image.png"))
+        self.assertEqual(status, 400)
+        self.assertEqual(message,
+                         f"invalid image input: What: image URL fetch refused for {host.origin}. Why: 127.0.0.1 is a "
+                         "loopback address, and image URLs may not reach the server's own network. How: host the "
+                         "image at a public address or send it as a base64 data URI; the server operator can allow "
+                         "such addresses with --allow-private-media-urls.")
+
+        opened = self.start("--model", vlm, "--model-id", "vlm", "--allow-private-media-urls")
+        self.assertEqual(chat(opened.port, image_chat("vlm", host.origin + "/image.png"))[::2], (200, VLM_TEXT))
+        self.assertEqual(chat(opened.port, image_chat("vlm", host.origin + "/hop"))[::2], (200, VLM_TEXT))
+        by_env = self.start("--model", vlm, "--model-id", "vlm", env={"SABREL_ALLOW_PRIVATE_MEDIA_URLS": "true"})
+        self.assertEqual(chat(by_env.port, image_chat("vlm", host.origin + "/image.png"))[::2], (200, VLM_TEXT))
+
+    def test_a_full_pipeline_driver_answers_429(self):
+        s = self.start("--model", os.path.join(FIXTURES, "pipeline_vlm"), "--model-id", "vlm", "--max-queue-depth", "1")
+        body = image_chat("vlm", "data:image/png;base64," + base64.b64encode(PNG).decode())
+        # One permit: requests that arrive while another runs are refused at once. Rounds of
+        # simultaneous requests go on until one is refused.
+        refused = []
+        for _ in range(20):
+            barrier = threading.Barrier(12)
+            answers = []
+
+            def one():
+                barrier.wait()
+                answers.append(chat(s.port, body))
+            threads = [threading.Thread(target=one) for _ in range(12)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            for status, headers, content in answers:
+                if status == 429:
+                    refused.append((headers.get("retry-after"), content))
+                else:
+                    self.assertEqual((status, content), (200, VLM_TEXT))
+            if refused:
+                break
+        self.assertTrue(refused, "no request was refused")
+        self.assertEqual(refused[0], ("1", "generation capacity exceeded; retry after the server finishes queued work"))
+
+    def test_a_pipeline_that_fails_to_load_says_why(self):
+        root = tempfile.mkdtemp(prefix="sabrel-config-")
+        self.addCleanup(shutil.rmtree, root, True)
+        broken = os.path.join(FIXTURES, "pipeline_negative", "path_missing")
+        config = os.path.join(root, "models.toml")
+        with open(config, "w") as f:
+            f.write(f'[[models]]\nid = "demo"\npath = "{os.path.join(MODELS, "demo")}"\n\n'
+                    f'[[models]]\nid = "broken"\npath = "{broken}"\neager = false\n')
+        s = self.start("--models-config", config)
+        status, _, message = chat(s.port, chat_body("broken", "Hello", 4))
+        self.assertEqual(status, 500)
+        self.assertTrue(message.startswith("failed to load model 'broken': Failed to discover pipeline directory: "),
+                        message)
+        self.assertNotIn("from '", message)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
