@@ -8,6 +8,7 @@
 #include "sabrel-engine/kv/bridge.h"
 #include "sabrel-engine/load/memory.h"
 #include "sabrel-engine/load/model_files.h"
+#include "sabrel-genai-config/compat_pipeline.h"
 #include "sabrel-genai-config/model_dir.h"
 #include "sabrel-pipeline/admission/admission.h"
 #include "sabrel-pipeline/runtime/pipeline.h"
@@ -35,29 +36,17 @@ bool regular_file_exists(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-struct PackageDescription {
-  metadata::PipelineSpec spec;
-  std::optional<metadata::PreprocessingSpec> preprocessing;
-};
-
-// Packages described only by the compatibility configuration are synthesized
-// from genai_config.json and the component graphs, which this build cannot do
-// yet: such a package is refused with a message that says so.
-ort::OrtResult<PackageDescription> load_compatibility_pipeline_metadata(const fs::path& model_dir) {
-  return ort::invalid_argument(fmt::format(
-      "no inference metadata file (inference_metadata.yaml, .yml or .json) in {}; pipeline packages described only "
-      "by genai_config.json are not supported yet, add an inference metadata file with a pipeline section",
-      ort::path_display(model_dir)));
-}
-
-ort::OrtResult<PackageDescription> read_description(const fs::path& model_dir, std::optional<fs::path>& metadata_path) {
-  metadata_path = genai::find_inference_metadata(model_dir);
-  if (!metadata_path) return load_compatibility_pipeline_metadata(model_dir);
+// The metadata file's validated pipeline and its preprocessing; without a
+// metadata file, the description synthesized from genai_config.json and the
+// component graphs (whose errors pass unchanged).
+ort::OrtResult<genai::PipelinePackageMetadata> read_description(const fs::path& model_dir) {
+  std::optional<fs::path> metadata_path = genai::find_inference_metadata(model_dir);
+  if (!metadata_path) return genai::load_compatibility_pipeline_metadata(model_dir);
   auto spec = metadata::load_pipeline_spec(*metadata_path);
   if (!spec) return ort::invalid_argument(spec.error().to_string());
   auto whole = metadata::load_inference_metadata(*metadata_path);
   if (!whole) return ort::invalid_argument(whole.error().to_string());
-  return PackageDescription{std::move(*spec), std::move(whole->preprocessing)};
+  return genai::PipelinePackageMetadata{std::move(*spec), std::move(metadata_path), std::move(whole->preprocessing)};
 }
 
 // Ort or Auto; Native is refused (pipelines run on ONNX Runtime only).
@@ -86,9 +75,10 @@ ort::OrtResult<PipelinePackage> load_pipeline_package(const fs::path& model_dir)
   }
   PipelinePackage package;
   package.model_dir = model_dir;
-  auto description = read_description(model_dir, package.metadata_path);
+  auto description = read_description(model_dir);
   if (!description) return std::unexpected(std::move(description.error()));
-  package.spec = std::move(description->spec);
+  package.spec = std::move(description->pipeline);
+  package.metadata_path = std::move(description->metadata_path);
   package.preprocessing = std::move(description->preprocessing);
 
   for (const auto& [name, component] : package.spec.models) {

@@ -21,6 +21,7 @@ DEMO = os.path.join(MODELS, "demo")
 SOURCE = os.environ["SABREL_TEST_SOURCE"]
 BUILD = os.environ["SABREL_TEST_BUILD"]
 FIXTURES = os.path.join(BUILD, "fixtures")
+GENAI_VLM = os.path.join(FIXTURES, "pipeline_vlm_grid_genai")
 
 # The demo model answers every prompt greedily with this sentence.
 with open(os.path.join(DEMO, "expected_answer.txt")) as f:
@@ -166,6 +167,11 @@ CASES = [
     (["show", os.path.join(DEMO, "inference_metadata.yaml")], {}, 0, show_lines(DEMO), ""),
     (["show", "/nonexistent/model"], {}, 1, "",
      "error: Invalid argument: model directory does not exist: /nonexistent/model\n"),
+    # A package described by genai_config.json alone: the files it is loaded from, no metadata file.
+    (["show", GENAI_VLM], {}, 0,
+     f"model directory: {GENAI_VLM}\nmodel file:      {GENAI_VLM}/decoder.onnx\n"
+     f"tokenizer:       {GENAI_VLM}/tokenizer.json\nmetadata:        (none)\n"
+     f"genai config:    {GENAI_VLM}/genai_config.json\n", ""),
     # A pipeline package that fails admission ends start-up with its reason.
     (["serve", "--model", os.path.join(FIXTURES, "pipeline_negative", "preprocessing_without_vision")], QUIET, 1, "",
      "error: failed to load model 'preprocessing_without_vision' from "

@@ -136,7 +136,19 @@ TEST(PipelineLoad, RefusalsNameTheStepThatFailed) {
          fs::remove(dir / "inference_metadata.yaml");
          return dir;
        },
-       Backend::Ort, "Failed to load pipeline models: Invalid argument: no inference metadata file ..."},
+       Backend::Ort,
+       "Failed to load pipeline models: IO error: pipeline metadata not found in ...; expected "
+       "inference_metadata.{yaml,yml,json} or a complete genai_config.json compatibility package"},
+      {"genai_config.json that cannot be synthesized",
+       [] {
+         const fs::path dir = copy_package(kFixtures / "pipeline_vlm_grid_genai");
+         fs::remove(dir / "inference_metadata.yaml");
+         fs::remove(dir / "config.json");
+         return dir;
+       },
+       Backend::Ort,
+       "Failed to load pipeline models: Invalid argument: cannot synthesize compatibility pipeline metadata: missing "
+       "required semantics: config.json at ..."},
       {"metadata without a pipeline section",
        [] {
          const fs::path dir = copy_package(kSpeech);
