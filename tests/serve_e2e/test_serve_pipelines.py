@@ -162,6 +162,14 @@ class ServePipelines(unittest.TestCase):
         self.assertIn('sabrel_requests_total{endpoint="unknown",status="200"} 2\n', metrics)
         self.assertIn('sabrel_requests_total{endpoint="unknown",status="400"} 1\n', metrics)
 
+        # The route takes bodies up to 26,214,400 bytes, past the 2 MiB of the others; a field it does not
+        # read is passed over.
+        fields = [("model", "speech"), ("file", WAV, "speech.wav")]
+        overhead = len(multipart([("prompt", b"")] + fields)[0])
+        status, _, body = transcribe(s.port, [("prompt", b"x" * (26214400 - overhead))] + fields)
+        self.assertEqual((status, json.loads(body)), (200, {"text": SPEECH["no_language"]["text"]}))
+        self.assertEqual(transcribe(s.port, [("prompt", b"x" * (26214401 - overhead))] + fields)[0], 413)
+
     def test_image_urls_reach_the_servers_own_network_only_when_allowed(self):
         host = ImageHost()
         self.addCleanup(host.stop)
