@@ -1,26 +1,34 @@
 // Serving under load: N streaming clients against one model's engine driver,
-// as the server runs it (the driver thread, its continuous batch, one event
-// channel per request read by the client's own thread).
+// as the server runs it (the driver thread with the server's batch width
+// `kDriverMaxBatch`, one event channel per request, read by the client's own
+// thread).
 //
-// Models: batched_bench_static and batched_bench_shared
-// (tests/fixtures/gen_batched.py), one decoder of 4 layers, 4 heads of 16 and
-// a vocabulary of 1758, with static caches of 512 positions or with shared
-// past/present buffers of 512 positions; on the CPU with one intra-op thread.
-// The driver gets the batch width that model loading gives
-// (`kDriverMaxBatch`).
+// Model: serving_bench (tests/fixtures/gen_serving.py), a static-cache
+// decoder of 96 positions, 2 layers 512 wide and an MLP of 2048, whose step
+// costs mostly its weights, as a real model's does; on the CPU with one
+// intra-op thread (the driver's), the client threads on the other cores.
 //
-//   Clients/<form>/N   N client threads, each sending R = 3 requests one
-//                      after the other (the next one as soon as the previous
-//                      answer ended): a prompt of P = 24 tokens of its own,
-//                      T = 48 greedy tokens (end-of-sequence ignored).
-//   Prefill/<form>     the cost of one prompt of P tokens alone: a fresh
-//                      engine session fed the prompt, until its first token.
+//   Clients/N   N client threads, each sending R = 4 requests one after the
+//               other (the next as soon as the previous answer ended): a
+//               prompt of P = 24 tokens of its own and 32 to 64 greedy tokens
+//               (end-of-sequence ignored), the lengths varied so that answers
+//               end at different times as they do in real traffic. Client c
+//               sends its first request c * 10 ms after the start.
+//   Prefill     one prompt of P tokens alone: a fresh engine session fed the
+//               prompt, until its first token.
 //
 // Counters: "tokens_per_s", generated tokens of all clients per second of
 // wall time; "ttft_ms", the mean time from sending a request to its first
-// token event; "prefill_ms", one prefill of Prefill. The figures to compare
-// come from the same run: tokens_per_s of N = 16 against N = 1, and ttft_ms
-// of N = 16 against twice that of N = 1 plus one prefill.
+// token event; "prefill_ms", one prefill. The figures to compare come from
+// the same run: tokens_per_s of N = 16 against N = 1, and ttft_ms of N = 16
+// against twice that of N = 1 plus one prefill.
+//
+//   taskset -c 2-7 build-bench/bench/bench_serving
+//
+// With 16 clients and 16 rows, tokens are handed out before each decoder
+// run, so a new request waits for at most the run in flight and its own
+// prefill. Prompts that arrive together are fed together and cost a prefill
+// each: a burst of 16 at the same instant waits for all 16.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -44,15 +52,15 @@ using engine::TokenId;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kPrompt = 24;
-constexpr size_t kNewTokens = 48;
-constexpr size_t kRequestsPerClient = 3;
+constexpr size_t kRequestsPerClient = 4;
+constexpr std::chrono::milliseconds kStagger{10};
 
 void die(const std::string& what) {
   std::fprintf(stderr, "serving bench: %s\n", what.c_str());
   std::exit(1);
 }
 
-engine::Engine load(const std::string& form) {
+engine::Engine load() {
   static const bool quiet = [] {
     if (auto filter = base::log::Filter::parse("warn"))
       base::log::install(*filter, std::make_shared<base::log::StdoutSink>(false));
@@ -63,18 +71,20 @@ engine::Engine load(const std::string& form) {
   session.intra_op_threads = 1;
   engine::EngineConfig config;
   config.decode_backend = engine::EngineDecodeBackend::Ort;
-  auto loaded = engine::Engine::load_with_session_config(std::string(SABREL_FIXTURE_DIR) + "/batched_bench_" + form,
+  auto loaded = engine::Engine::load_with_session_config(std::string(SABREL_FIXTURE_DIR) + "/serving_bench",
                                                          std::move(config), std::move(session));
   if (!loaded) die(loaded.error().to_string());
   return std::move(*loaded);
 }
 
-// Request k of client c: a prompt of its own, T greedy tokens.
+size_t new_tokens(size_t c, size_t k) { return 32 + (c * 7 + k * 11) % 33; }
+
+// Request k of client c: a prompt of its own (ids of the tokenizer's words).
 engine::GenerateRequest request(size_t c, size_t k) {
   std::vector<TokenId> ids(kPrompt);
-  for (size_t i = 0; i < kPrompt; ++i) ids[i] = static_cast<TokenId>(300 + (c * 131 + k * 17 + i * 37) % 1400);
+  for (size_t i = 0; i < kPrompt; ++i) ids[i] = static_cast<TokenId>(256 + (c * 131 + k * 17 + i * 37) % 300);
   engine::GenerateRequest r{engine::PromptTokens{std::move(ids)}, {}};
-  r.options.max_new_tokens = kNewTokens;
+  r.options.max_new_tokens = new_tokens(c, k);
   r.options.greedy = true;
   r.options.stop_on_eos = false;
   return r;
@@ -87,6 +97,7 @@ struct ClientTotals {
 };
 
 void run_client(server::DriverHandle handle, size_t c, ClientTotals& totals) {
+  std::this_thread::sleep_for(kStagger * c);
   for (size_t k = 0; k < kRequestsPerClient; ++k) {
     const Clock::time_point sent = Clock::now();
     auto events = handle.submit(std::nullopt, request(c, k));
@@ -100,20 +111,20 @@ void run_client(server::DriverHandle handle, size_t c, ClientTotals& totals) {
               std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - sent).count());
         }
       } else if (auto* d = std::get_if<server::event::Done>(&*e)) {
-        done = d->output.tokens.size() == kNewTokens;
+        done = d->output.tokens.size() == new_tokens(c, k);
       } else {
         die("generation failed: " + std::get<server::event::Error>(*e).message);
       }
     }
-    if (!done || tokens != kNewTokens) die("a request ended short");
+    if (!done || tokens != new_tokens(c, k)) die("a request ended short");
     totals.tokens += tokens;
     totals.requests += 1;
   }
 }
 
-void Clients(benchmark::State& state, const std::string& form) {
+void Clients(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
-  auto handle = server::spawn_batch_driver(load(form), server::kDriverMaxBatch, 256);
+  auto handle = server::spawn_batch_driver(load(), server::kDriverMaxBatch, 256);
   if (!handle) die(handle.error().to_string());
   ClientTotals totals;
   for (auto _ : state) {
@@ -128,8 +139,8 @@ void Clients(benchmark::State& state, const std::string& form) {
                               static_cast<double>(std::max<uint64_t>(1, totals.requests.load()));
 }
 
-void Prefill(benchmark::State& state, const std::string& form) {
-  engine::Engine e = load(form);
+void Prefill(benchmark::State& state) {
+  engine::Engine e = load();
   double total_ms = 0;
   size_t runs = 0;
   for (auto _ : state) {
@@ -144,14 +155,8 @@ void Prefill(benchmark::State& state, const std::string& form) {
   state.counters["prefill_ms"] = total_ms / static_cast<double>(std::max<size_t>(1, runs));
 }
 
-void clients(benchmark::internal::Benchmark* b) {
-  b->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-}
-
-BENCHMARK_CAPTURE(Prefill, static, std::string("static"))->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Clients, static, std::string("static"))->Apply(clients);
-BENCHMARK_CAPTURE(Prefill, shared, std::string("shared"))->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Clients, shared, std::string("shared"))->Apply(clients);
+BENCHMARK(Prefill)->Unit(benchmark::kMillisecond);
+BENCHMARK(Clients)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 

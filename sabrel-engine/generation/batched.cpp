@@ -99,14 +99,18 @@ base::Result<uint64_t> ContinuousBatch::submit(GenerateRequest request) {
 }
 
 base::Result<void> ContinuousBatch::step() {
+  if (auto ok = take_tokens(); !ok) return ok;
+  return decode();
+}
+
+base::Result<void> ContinuousBatch::take_tokens() {
   if (auto ok = admit(); !ok) return ok;
   for (size_t slot = 0; slot < rows_.size(); ++slot) {
     if (!rows_[slot] || !rows_[slot]->pending_logits) continue;
     if (auto ok = take_token(slot); !ok) return ok;
   }
   // Rows freed above take waiting requests now; they produce their first token next step.
-  if (auto ok = admit(); !ok) return ok;
-  return decode_awaiting();
+  return admit();
 }
 
 base::Result<bool> ContinuousBatch::cancel(uint64_t request_id) {
@@ -232,7 +236,7 @@ base::Result<void> ContinuousBatch::take_token(size_t slot) {
   return {};
 }
 
-base::Result<void> ContinuousBatch::decode_awaiting() {
+base::Result<void> ContinuousBatch::decode() {
   size_t awaiting = 0;
   for (const auto& row : rows_) awaiting += row && !row->pending_logits;
   if (awaiting == 0) return {};

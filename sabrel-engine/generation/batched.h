@@ -89,8 +89,15 @@ class ContinuousBatch {
   // finishes at once with a `Done` event and never takes a row.
   base::Result<uint64_t> submit(GenerateRequest request);
   // Admits waiting requests into free rows, gives every ready row one token,
-  // refills freed rows, and advances the KV of every row that needs it.
+  // refills freed rows, and advances the KV of every row that needs it:
+  // `take_tokens` then `decode`.
   base::Result<void> step();
+  // The two halves of a step, so that a caller can hand out the tokens of the
+  // first (a new request's first token among them) before the decoder run of
+  // the second. `take_tokens` admits and gives tokens; `decode` runs the
+  // decoder for every row that committed a token and is still running.
+  base::Result<void> take_tokens();
+  base::Result<void> decode();
   // Forgets a request whose client is gone: a waiting one leaves the queue, a
   // running one frees its row for the next waiting request. False when the
   // batch does not hold the id (it finished, failed or was never queued).
@@ -139,7 +146,6 @@ class ContinuousBatch {
   // Chooses, commits and finishes (or parks) one ready row; a failure of the
   // request's own ends it alone.
   base::Result<void> take_token(size_t slot);
-  base::Result<void> decode_awaiting();
   base::Result<void> read_row_logits(const ort::OrtTensor& logits, size_t batch_row, BatchRow& row);
   // Ends the row's request with `error`: a `Failed` event, the decoder row
   // stopped, the slot empty. Only a failure to stop the row is returned.

@@ -166,7 +166,8 @@ class EngineDriver {
   }
 
   // One batch step, when the batch has work: rows whose client is gone are
-  // freed first, then every running row gets its token.
+  // freed first, then every running row gets its token, handed out before
+  // the decoder runs for the next.
   void step_batch() {
     if (!batch_ || batch_->is_idle()) return;
     for (auto it = active_.begin(); it != active_.end();) {
@@ -178,8 +179,10 @@ class EngineDriver {
       it = active_.erase(it);
     }
     if (batch_->is_idle()) return;
-    if (auto stepped = batch_->step(); !stepped) return fail_batch(stepped.error());
+    if (auto taken = batch_->take_tokens(); !taken) return fail_batch(taken.error());
     deliver_batch_events(batch_->take_finished());
+    if (!batch_) return;  // failed while delivering
+    if (auto decoded = batch_->decode(); !decoded) return fail_batch(decoded.error());
   }
 
   // A failed step fails every request of the batch; the next plain
@@ -307,7 +310,8 @@ class EngineBatch final : public DriverBatch {
  public:
   explicit EngineBatch(engine::ContinuousBatch batch) : batch_(std::move(batch)) {}
   base::Result<uint64_t> submit(engine::GenerateRequest request) override { return batch_.submit(std::move(request)); }
-  base::Result<void> step() override { return batch_.step(); }
+  base::Result<void> take_tokens() override { return batch_.take_tokens(); }
+  base::Result<void> decode() override { return batch_.decode(); }
   base::Result<bool> cancel(uint64_t request_id) override { return batch_.cancel(request_id); }
   std::vector<engine::BatchEvent> take_finished() override { return batch_.take_finished(); }
   bool is_idle() const override { return batch_.is_idle(); }

@@ -47,7 +47,12 @@ class DriverBatch {
   virtual ~DriverBatch() = default;
   // Queues one plain generation; its id, or the reason it was refused.
   virtual base::Result<uint64_t> submit(engine::GenerateRequest request) = 0;
-  virtual base::Result<void> step() = 0;
+  // A batch step in two halves (`engine::ContinuousBatch`): admitting and
+  // giving tokens, then the decoder run; the driver hands out the tokens of
+  // the first before the second, so a new request's first token does not
+  // wait for the rows' next decode.
+  virtual base::Result<void> take_tokens() = 0;
+  virtual base::Result<void> decode() = 0;
   // Frees a request's place (waiting or running); false when it holds none.
   virtual base::Result<bool> cancel(uint64_t request_id) = 0;
   // Every queued event, oldest first.

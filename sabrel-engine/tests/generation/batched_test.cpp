@@ -489,9 +489,13 @@ TEST(ContinuousBatch, PromptsGoInWholeWhileRunningRowsKeepDecoding) {
                                                        text, std::nullopt, 3));
     std::map<uint64_t, Seen> seen;
     const uint64_t first = ok(batch.submit(greedy_request(refs[0].prompt, 16)));
-    ok(batch.step());
+    // The first half of a step gives the first token, before any decode.
+    ok(batch.take_tokens());
     collect(batch, seen);
     EXPECT_EQ(prefills, 1u);
+    EXPECT_EQ(steps, 0u);
+    EXPECT_EQ(seen[first].tokens.size(), 1u);
+    ok(batch.decode());
     EXPECT_EQ(steps, 1u);  // the first token's decode
     // Two prompts arrive together while the first request decodes: both go
     // in with one feeding, and the first request gets its token in the same step.

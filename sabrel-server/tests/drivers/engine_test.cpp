@@ -39,6 +39,7 @@ struct Script {
   int hold_batch = -1;                       // the next step of this batch waits on `hold`
   std::shared_future<void> hold;
   std::shared_future<void> hold_tag;         // a generation whose prompt is {9} waits here
+  std::shared_future<void> hold_decode;      // the next decoder run of a batch waits here
   std::chrono::milliseconds step_delay{0};   // each batch step and each single-path token takes this long
   std::promise<void> dropped;
 
@@ -101,7 +102,19 @@ class FakeBatch final : public DriverBatch {
     }
     return id;
   }
-  base::Result<void> step() override {
+  base::Result<void> decode() override {
+    std::shared_future<void> hold;
+    {
+      std::lock_guard l(s_.mu);
+      hold = std::exchange(s_.hold_decode, {});
+    }
+    if (hold.valid()) {
+      s_.note(name() + " decode held");
+      hold.wait();
+    }
+    return {};
+  }
+  base::Result<void> take_tokens() override {
     int index;
     std::shared_future<void> hold;
     {
@@ -412,6 +425,25 @@ TEST(EngineDriver, OtherRequestsAreServedBetweenBatchSteps) {
   EXPECT_LT(h.script.position("session 9 4"), h.script.position("batch 0: done 1"));
   EXPECT_EQ(h.metrics->completion_tokens(), 35u);
   EXPECT_EQ(h.metrics->gauge(Gauge::BatchSizeCurrent), 0u);
+}
+
+TEST(EngineDriver, TokensAreHandedOutBeforeTheNextDecoderRun) {
+  Harness h(true);
+  Gate gate;
+  h.start();
+  {
+    std::lock_guard l(h.script.mu);
+    h.script.hold_decode = gate.future;
+  }
+  EventReceiver a = h.submit({1}, 3);
+  // The first token comes while the decoder run that follows it is held.
+  std::optional<GenerationEvent> first = a.recv_for(5s);
+  h.wait_for("batch 0 decode held");
+  gate.open();
+  ASSERT_TRUE(first);
+  std::vector<GenerationEvent> events{std::move(*first)};
+  for (GenerationEvent& e : drain(a)) events.push_back(std::move(e));
+  EXPECT_EQ(transcript(events), "t100 t101 t102 done3");
 }
 
 TEST(EngineDriver, ManagementRequestsAnswerWithinABoundWhileABatchRuns) {
