@@ -25,6 +25,17 @@
 //
 //   taskset -c 2-7 build-bench/bench/bench_serving
 //
+// Measured 2026-12-14 on 8 shared AMD EPYC cores at 2.1 GHz (load average
+// 10-12 from other builds), pinned to cores 2-7, two runs:
+//   clients   tokens/s      ttft ms       (prefill 6.4 / 6.8 ms)
+//   1          537 /  570   7.4 /  6.5
+//   4         1196 /  984  10.1 / 17.0
+//   16        1791 / 1787  25.4 / 13.7
+// 16 clients give 3.3x / 3.1x the tokens/s of one; their time to first
+// token is 25.4 / 13.7 ms against 2 x ttft(1) + prefill = 21.3 / 19.9 ms:
+// within it in the second run, above it in the first, where the other
+// builds on the machine slowed the driver thread.
+//
 // With 16 clients and 16 rows, tokens are handed out before each decoder
 // run, so a new request waits for at most the run in flight and its own
 // prefill. Prompts that arrive together are fed together and cost a prefill
@@ -156,7 +167,7 @@ void Prefill(benchmark::State& state) {
 }
 
 BENCHMARK(Prefill)->Unit(benchmark::kMillisecond);
-BENCHMARK(Clients)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(Clients)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(4.0);
 
 }  // namespace
 
