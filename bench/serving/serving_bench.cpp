@@ -26,7 +26,8 @@
 //   taskset -c 2-7 build-bench/bench/bench_serving
 //
 // Measured 2026-12-14 on 8 shared AMD EPYC cores at 2.1 GHz (load average
-// 10-12 from other builds), pinned to cores 2-7, two runs:
+// 10-12 from other builds), a RelWithDebInfo build, pinned to cores 2-7,
+// two runs:
 //   clients   tokens/s      ttft ms       (prefill 6.4 / 6.8 ms)
 //   1          537 /  570   7.4 /  6.5
 //   4         1196 /  984  10.1 / 17.0
