@@ -50,6 +50,12 @@ base::Result<ContinuousBatch> Engine::continuous_batch(uint64_t max_batch) {
   if (max_batch == 0) return base::fail("continuous batch max_batch must be greater than zero");
   if (!session_) return base::fail("ORT decoder session is unavailable");
   if (max_batch > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return base::fail("batch size exceeds i64");
+  // Batch rows carry only the KV: a decoder with loop-carried state of its
+  // own is served one request at a time.
+  if (metadata_.model && metadata_.model->io && metadata_.model->io->state_pairs &&
+      !metadata_.model->io->state_pairs->empty()) {
+    return base::fail("continuous batching does not support decoders with fixed state pairs");
+  }
   const auto rows = static_cast<int64_t>(max_batch);
   std::unique_ptr<ort::BatchedDecoder> decoder;
   const auto* past = std::get_if<PastPresentPlan>(&plan_);

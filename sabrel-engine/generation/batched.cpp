@@ -99,57 +99,93 @@ base::Result<uint64_t> ContinuousBatch::submit(GenerateRequest request) {
 }
 
 base::Result<void> ContinuousBatch::step() {
+  if (auto ok = take_tokens(); !ok) return ok;
+  return decode();
+}
+
+base::Result<void> ContinuousBatch::take_tokens() {
   if (auto ok = admit(); !ok) return ok;
   for (size_t slot = 0; slot < rows_.size(); ++slot) {
     if (!rows_[slot] || !rows_[slot]->pending_logits) continue;
     if (auto ok = take_token(slot); !ok) return ok;
   }
   // Rows freed above take waiting requests now; they produce their first token next step.
-  if (auto ok = admit(); !ok) return ok;
-  return decode_awaiting();
+  return admit();
 }
 
-base::Result<void> ContinuousBatch::admit() {
-  while (!waiting_.empty()) {
-    auto free = std::find(rows_.begin(), rows_.end(), nullptr);
-    if (free == rows_.end()) return {};
-    const size_t slot = static_cast<size_t>(free - rows_.begin());
-    PendingRequest request = std::move(waiting_.front());
-    waiting_.pop_front();
-    if (auto ok = decoder_->reset_row(slot); !ok) return fail_after("Failed to assign continuous row: ", ok.error());
-    // The same seed draws differently in different rows.
-    std::optional<uint64_t> seed = request.options.seed;
-    if (seed) *seed += slot;
-    auto rng = request_generator(seed);
-    if (!rng) return fail_after("Failed to assign continuous row: ", rng.error());
-    GenerationState state(*rng, 0, request.options.logprobs.has_value());
-    state.generated.reserve(std::min<uint64_t>(request.options.max_new_tokens, request.context_limit));
-    auto row = std::make_unique<BatchRow>(BatchRow{std::move(request.options), request.context_limit, std::move(state),
-                                                   std::move(request.prompt), std::move(request.processors),
-                                                   std::nullopt, request.request_id, slot});
-    if (auto ok = prefill(*row, row->context); !ok) return ok;
-    rows_[slot] = std::move(row);
+base::Result<bool> ContinuousBatch::cancel(uint64_t request_id) {
+  auto waiting = std::find_if(waiting_.begin(), waiting_.end(),
+                              [&](const PendingRequest& r) { return r.request_id == request_id; });
+  if (waiting != waiting_.end()) {
+    waiting_.erase(waiting);
+    return true;
+  }
+  for (size_t slot = 0; slot < rows_.size(); ++slot) {
+    if (!rows_[slot] || rows_[slot]->request_id != request_id) continue;
+    rows_[slot].reset();
+    if (auto ok = decoder_->deactivate_row(slot); !ok) {
+      return fail_after("Failed to deactivate continuous row: ", ok.error());
+    }
+    return true;
+  }
+  return false;
+}
+
+base::Result<void> ContinuousBatch::fail_row(std::unique_ptr<BatchRow> row, base::Error error) {
+  events_.push_back(BatchEvent{BatchEvent::Failed{row->request_id, std::move(error)}});
+  if (auto ok = decoder_->deactivate_row(row->row); !ok) {
+    return fail_after("Failed to deactivate continuous row: ", ok.error());
   }
   return {};
 }
 
-base::Result<void> ContinuousBatch::prefill(BatchRow& row, std::span<const TokenId> prompt) {
-  const size_t width = decoder_->batch_size();
-  for (size_t k = 0; k < prompt.size(); ++k) {
-    ids_.assign(width, 0);
-    positions_.assign(width, 0);
-    advance_.assign(width, 0);
-    auto len = decoder_->row_len(row.row);
-    if (!len) return fail_after("Failed to read continuous row length: ", len.error());
-    ids_[row.row] = static_cast<int64_t>(prompt[k]);
-    positions_[row.row] = static_cast<int64_t>(*len);
-    advance_[row.row] = 1;
-    auto logits = decoder_->step(ids_, positions_, advance_);
-    if (!logits) return fail_after("Continuous static-cache prefill failed: ", logits.error());
-    // Only the last prompt token's logits choose the first token.
-    if (k + 1 == prompt.size()) {
-      if (auto ok = read_row_logits(*logits, row.row, row); !ok) return ok;
+base::Result<void> ContinuousBatch::admit() {
+  std::vector<size_t> fresh;
+  while (!waiting_.empty()) {
+    auto free = std::find(rows_.begin(), rows_.end(), nullptr);
+    if (free == rows_.end()) break;
+    const size_t slot = static_cast<size_t>(free - rows_.begin());
+    PendingRequest request = std::move(waiting_.front());
+    waiting_.pop_front();
+    // The request's own seed, whatever row it takes: it draws what it would
+    // draw served alone.
+    auto rng = request_generator(request.options.seed);
+    std::optional<base::Error> refused;
+    if (!rng) {
+      refused = std::move(rng.error());
+    } else if (auto ok = decoder_->reset_row(slot); !ok) {
+      refused = base::Error(ok.error());
     }
+    if (refused) {
+      auto failed = fail_after("Failed to assign continuous row: ", *refused);
+      events_.push_back(BatchEvent{BatchEvent::Failed{request.request_id, std::move(failed.error())}});
+      continue;
+    }
+    GenerationState state(std::move(*rng), 0, request.options.logprobs.has_value());
+    state.generated.reserve(std::min<uint64_t>(request.options.max_new_tokens, request.context_limit));
+    auto row = std::make_unique<BatchRow>(BatchRow{std::move(request.options), request.context_limit, std::move(state),
+                                                   std::move(request.prompt), std::move(request.processors),
+                                                   std::nullopt, request.request_id, slot});
+    rows_[slot] = std::move(row);
+    fresh.push_back(slot);
+  }
+  if (fresh.empty()) return {};
+
+  // Every admitted prompt goes in together: one run per group of neighbouring rows.
+  prompt_ids_.resize(std::max(prompt_ids_.size(), fresh.size()));
+  std::vector<std::span<const int64_t>> prompts(fresh.size());
+  for (size_t j = 0; j < fresh.size(); ++j) {
+    const std::vector<TokenId>& prompt = rows_[fresh[j]]->context;
+    prompt_ids_[j].assign(prompt.begin(), prompt.end());
+    prompts[j] = prompt_ids_[j];
+  }
+  auto logits = decoder_->prefill_rows(fresh, prompts);
+  for (size_t j = 0; j < fresh.size(); ++j) {
+    const size_t slot = fresh[j];
+    base::Result<void> read = logits ? read_row_logits(*logits, j, *rows_[slot])
+                                     : fail_after("Continuous static-cache prefill failed: ", logits.error());
+    if (read) continue;
+    if (auto ok = fail_row(std::move(rows_[slot]), std::move(read.error())); !ok) return ok;
   }
   return {};
 }
@@ -182,7 +218,7 @@ base::Result<void> ContinuousBatch::take_token(size_t slot) {
     return {};
   };
   auto committed = commit_token(state, row->context, token, options, row->processors, *tokenizer_, keep_chunk);
-  if (!committed) return std::unexpected(std::move(committed.error()));
+  if (!committed) return fail_row(std::move(row), std::move(committed.error()));
   if (chunk) events_.push_back(BatchEvent{BatchEvent::Token{row->request_id, std::move(*chunk)}});
 
   std::optional<FinishReason> finish = *committed;
@@ -192,15 +228,15 @@ base::Result<void> ContinuousBatch::take_token(size_t slot) {
     rows_[slot] = std::move(row);
     return {};
   }
-  if (auto ok = check_json_complete(options, state.text, *finish); !ok) return ok;
+  if (auto ok = check_json_complete(options, state.text, *finish); !ok) return fail_row(std::move(row), ok.error());
   auto output = build_generation_output(*tokenizer_, std::move(state.generated), *finish, 0, std::move(state.logprobs));
-  if (!output) return std::unexpected(std::move(output.error()));
+  if (!output) return fail_row(std::move(row), std::move(output.error()));
   events_.push_back(BatchEvent{BatchEvent::Done{row->request_id, std::move(*output)}});
   if (auto ok = decoder_->deactivate_row(slot); !ok) return fail_after("Failed to deactivate continuous row: ", ok.error());
   return {};
 }
 
-base::Result<void> ContinuousBatch::decode_awaiting() {
+base::Result<void> ContinuousBatch::decode() {
   size_t awaiting = 0;
   for (const auto& row : rows_) awaiting += row && !row->pending_logits;
   if (awaiting == 0) return {};

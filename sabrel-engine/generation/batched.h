@@ -1,26 +1,32 @@
 // Continuous batching: several independent plain generation requests served
 // at once over one batched decoder with a fixed number of rows.
 //
-// Requests are submitted at any time and wait in arrival order; whenever a row
-// is free the oldest waiting request takes it and its prompt is run into that
-// row's KV, one full-width decoder step per prompt token. From then on every
-// `step` gives each running row one new token; a row whose request finishes
-// is freed and refilled within the same call. What the requests produce (each
-// committed token and each final output) is queued as events keyed by the
-// request id and drained with `take_finished`.
+// Requests are submitted at any time and wait in arrival order; whenever rows
+// are free the oldest waiting requests take them and their prompts are run
+// into those rows' KV together, in as few decoder runs as the decoder allows
+// (`BatchedDecoder::prefill_rows`). From then on every `step` gives each
+// running row one new token; a row whose request finishes is freed and
+// refilled within the same call. What the requests produce (each committed
+// token, each final output, and each request's own failure) is queued as
+// events keyed by the request id and drained with `take_finished`.
+//
+// A request's result is what it would get served alone: its generator is
+// keyed from its own seed, whatever row it lands in, and its tokens come
+// from its own row's logits. A request that fails (a token it cannot commit,
+// JSON mode ending on incomplete JSON, a prompt its row cannot take) ends
+// with a `Failed` event and frees its row; the others go on. Only a failed
+// decode step, which every row shares, fails `step` itself.
 //
 // The batch works only on the decoder's KV inside its rows: no request
 // scheduler, paged KV cache, prefix cache, KV connector or speculation. Token
-// selection, processors and log-probabilities run on the host. A row's
-// generator is keyed from the request's seed plus the row index, so a seeded
-// request in row r draws what a single request seeded with seed + r draws.
+// selection, processors and log-probabilities run on the host.
 //
 // One thread owns a batch and makes every call; nothing is locked. The batch
 // owns its decoder, which borrows the engine's decoder session: the engine
 // that built a batch must outlive it. Errors of `submit` leave the batch as it
-// was (except that the request id is used up); an error of `step` may lose the
-// request that was being worked on (see each operation), and its caller
-// treats it as fatal for the batch.
+// was (except that the request id is used up); an error of `step` leaves the
+// rows whose decode failed without logits, and its caller treats it as fatal
+// for the batch.
 #pragma once
 
 #include <cstddef>
@@ -42,7 +48,7 @@
 namespace sabrel::engine {
 
 // What a batch hands back per request id: each committed token's chunk, then
-// the final output.
+// the final output or the error that ended the request alone.
 struct BatchEvent {
   struct Token {
     uint64_t request_id = 0;
@@ -52,12 +58,18 @@ struct BatchEvent {
     uint64_t request_id = 0;
     GenerationOutput output;
   };
-  std::variant<Token, Done> event;
+  struct Failed {
+    uint64_t request_id = 0;
+    base::Error error;
+  };
+  std::variant<Token, Done, Failed> event;
 
   uint64_t request_id() const {
     return std::visit([](const auto& e) { return e.request_id; }, event);
   }
   bool is_done() const { return std::holds_alternative<Done>(event); }
+  // The request's last event: its output or its failure.
+  bool is_final() const { return !std::holds_alternative<Token>(event); }
 };
 
 class ContinuousBatch {
@@ -77,8 +89,20 @@ class ContinuousBatch {
   // finishes at once with a `Done` event and never takes a row.
   base::Result<uint64_t> submit(GenerateRequest request);
   // Admits waiting requests into free rows, gives every ready row one token,
-  // refills freed rows, and advances the KV of every row that needs it.
+  // refills freed rows, and advances the KV of every row that needs it:
+  // `take_tokens` then `decode`.
   base::Result<void> step();
+  // The two halves of a step, so that a caller can hand out the tokens of the
+  // first (a new request's first token among them) before the decoder run of
+  // the second. `take_tokens` admits and gives tokens; `decode` runs the
+  // decoder for every row that committed a token and is still running.
+  base::Result<void> take_tokens();
+  base::Result<void> decode();
+  // Forgets a request whose client is gone: a waiting one leaves the queue, a
+  // running one frees its row for the next waiting request. False when the
+  // batch does not hold the id (it finished, failed or was never queued).
+  // Events already queued for it stay until drained.
+  base::Result<bool> cancel(uint64_t request_id);
   // Every queued event, oldest first (tokens and final outputs alike).
   std::vector<BatchEvent> take_finished();
   // Nothing waits, no row is occupied and no event is undrained.
@@ -117,12 +141,15 @@ class ContinuousBatch {
   ContinuousBatch(std::unique_ptr<ort::BatchedDecoder> decoder, std::shared_ptr<const ModelTokenizerText> tokenizer,
                   std::optional<uint64_t> context_limit, size_t max_batch);
 
+  // Takes waiting requests into free rows and runs their prompts.
   base::Result<void> admit();
-  base::Result<void> prefill(BatchRow& row, std::span<const TokenId> prompt);
-  // Chooses, commits and finishes (or parks) one ready row.
+  // Chooses, commits and finishes (or parks) one ready row; a failure of the
+  // request's own ends it alone.
   base::Result<void> take_token(size_t slot);
-  base::Result<void> decode_awaiting();
   base::Result<void> read_row_logits(const ort::OrtTensor& logits, size_t batch_row, BatchRow& row);
+  // Ends the row's request with `error`: a `Failed` event, the decoder row
+  // stopped, the slot empty. Only a failure to stop the row is returned.
+  base::Result<void> fail_row(std::unique_ptr<BatchRow> row, base::Error error);
 
   std::unique_ptr<ort::BatchedDecoder> decoder_;
   std::shared_ptr<const ModelTokenizerText> tokenizer_;
@@ -136,6 +163,7 @@ class ContinuousBatch {
   std::vector<int64_t> ids_;
   std::vector<int64_t> positions_;
   std::vector<uint8_t> advance_;
+  std::vector<std::vector<int64_t>> prompt_ids_;
 };
 
 }  // namespace sabrel::engine

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -149,13 +150,18 @@ OrtResult<OrtTensor> OrtTensor::from_f32_as(std::span<const float> data, std::sp
   }
 }
 
-OrtResult<OrtTensor> OrtTensor::alias(std::shared_ptr<OrtTensor> owner, std::span<const int64_t> shape) {
+OrtResult<OrtTensor> OrtTensor::alias(std::shared_ptr<OrtTensor> owner, std::span<const int64_t> shape,
+                                      uint64_t offset) {
   OrtResult<uint64_t> n = checked_element_count(shape);
   if (!n) return fail(n.error());
   const uint64_t m = owner->element_count();
-  if (m < *n) {
-    return invalid_argument(fmt::format("alias shape {} has {} elements, larger than owner shape {} with {} elements",
-                                        shape_text(shape), *n, shape_text(owner->shape()), m));
+  if (m < *n || m - *n < offset) {
+    if (offset == 0) {
+      return invalid_argument(fmt::format("alias shape {} has {} elements, larger than owner shape {} with {} elements",
+                                          shape_text(shape), *n, shape_text(owner->shape()), m));
+    }
+    return invalid_argument(fmt::format("alias shape {} at element {} reaches past owner shape {} with {} elements",
+                                        shape_text(shape), offset, shape_text(owner->shape()), m));
   }
   const ElementType type = owner->element_type();
   OrtResult<size_t> bytes = checked_byte_count(shape, type);
@@ -164,7 +170,8 @@ OrtResult<OrtTensor> OrtTensor::alias(std::shared_ptr<OrtTensor> owner, std::spa
   if (auto r = owner->require_host_memory("alias"); !r) return fail(r.error());
   OrtResult<void*> data = mutable_data(owner->value());
   if (!data) return fail(data.error());
-  OrtResult<OrtValue*> value = value_over_host(*data, *bytes, shape, type);
+  void* start = static_cast<std::byte*>(*data) + offset * element_size(type);
+  OrtResult<OrtValue*> value = value_over_host(start, *bytes, shape, type);
   if (!value) return fail(value.error());
   return OrtTensor(Alias{std::move(owner)}, Shape(shape.begin(), shape.end()), *value, type);
 }

@@ -87,8 +87,10 @@ class OrtTensor {
   static OrtResult<OrtTensor> from_i64_slice(std::span<const int64_t> data, std::span<const int64_t> shape);
   // Float32 copies; Float16 and BFloat16 narrow with round-to-nearest-even.
   static OrtResult<OrtTensor> from_f32_as(std::span<const float> data, std::span<const int64_t> shape, ElementType target);
-  // A host view of the owner's first elements under `shape`, keeping the owner alive.
-  static OrtResult<OrtTensor> alias(std::shared_ptr<OrtTensor> owner, std::span<const int64_t> shape);
+  // A host view of the owner's elements from `offset` on (its first ones by
+  // default) under `shape`, keeping the owner alive.
+  static OrtResult<OrtTensor> alias(std::shared_ptr<OrtTensor> owner, std::span<const int64_t> shape,
+                                    uint64_t offset = 0);
   // A runtime-owned tensor from an allocator; the contents are unspecified.
   static OrtResult<OrtTensor> allocate(std::span<const int64_t> shape, ElementType type, const DeviceAllocator& allocator);
   static OrtResult<OrtTensor> allocate_cpu(std::span<const int64_t> shape, ElementType type);

@@ -75,7 +75,26 @@ class BatchedDecoder {
   // active row advances. Logits [k, 1, V], entry j for the j-th active row.
   virtual OrtResult<OrtTensor> step_active(std::span<const int64_t> input_ids,
                                            std::span<const int64_t> position_ids) = 0;
+  // Feeds whole prompts to active rows, prompts[j] to rows[j] (distinct rows,
+  // non-empty prompts), at positions from the row's length on; each row
+  // advances by its prompt's length, no other row changes. Logits [k, 1, V]
+  // of each row's last prompt token, entry j for rows[j]. This form runs one
+  // full-width `step` per position of the longest prompt, every listed row
+  // taking its token in the same step; decoders that can run several tokens
+  // of a row at once override it. On failure the listed rows' lengths are
+  // unspecified (callers start them over); the other rows are untouched.
+  virtual OrtResult<OrtTensor> prefill_rows(std::span<const size_t> rows,
+                                            std::span<const std::span<const int64_t>> prompts);
 };
+
+// Indices into `slots` (distinct physical positions of the rows to feed),
+// grouped into runs of neighbouring positions, each group in ascending
+// position order.
+std::vector<std::vector<size_t>> neighbour_groups(std::span<const size_t> slots);
+// Checks the arguments of `prefill_rows`: as many prompts as rows, none
+// empty, rows in range and distinct.
+OrtResult<void> check_prefill_rows(std::span<const size_t> rows, std::span<const std::span<const int64_t>> prompts,
+                                   size_t batch_size);
 
 // Float32 logits of the same shape: Float32 copied, Float16 and BFloat16 widened.
 OrtResult<OrtTensor> logits_to_f32_tensor(const OrtTensor& logits);
@@ -121,6 +140,12 @@ class BatchedStaticCacheDecoder final : public BatchedRows {
   // graph on a view of those slots only.
   OrtResult<OrtTensor> step_active(std::span<const int64_t> input_ids,
                                    std::span<const int64_t> position_ids) override;
+  // One run per group of rows in neighbouring slots, over a view of just those
+  // slots, every prompt of a group padded at its end to the group's longest.
+  // The padding is written past the row's length (never read; the next step
+  // overwrites it), so each row needs room for the group's longest prompt.
+  OrtResult<OrtTensor> prefill_rows(std::span<const size_t> rows,
+                                    std::span<const std::span<const int64_t>> prompts) override;
 
   const StaticCacheInfo& layout() const { return layout_; }
   // The physical slot of a row, if it holds one.
@@ -138,9 +163,16 @@ class BatchedStaticCacheDecoder final : public BatchedRows {
   // alternates are made and the attempt is repeated in handle-swap form.
   template <class Attempt>
   auto run_with_fallback(const Attempt& attempt, std::string_view what) -> decltype(attempt());
-  // Views of the lowest n slots of every buffer (and of its alternate in
+  // Views of n slots from `first` of every buffer (and of its alternate in
   // handle-swap form), sharing the buffers' memory; dropped after each run.
-  OrtResult<std::vector<StaticCacheBuffer>> slot_views(size_t n) const;
+  OrtResult<std::vector<StaticCacheBuffer>> slot_views(size_t first, size_t n) const;
+  // One run of `seq` tokens a row over slots [first, first + write.size()),
+  // the rows' caches written in place. In handle-swap form the whole buffers
+  // are swapped, or, to keep the other slots, this group's slots are copied
+  // back from the alternates. Logits [n, seq, V] as the graph returns them.
+  OrtResult<OrtTensor> run_slot_group(size_t first, size_t seq, std::span<const int64_t> input_ids,
+                                      std::span<const int64_t> position_ids, std::span<const int64_t> write,
+                                      std::span<const int64_t> valid, bool keep_other_slots);
   // Returns the views the run was bound to.
   OrtResult<std::vector<StaticCacheBuffer>> run_batched_static_cache(std::span<const int64_t> input_ids,
                                                                      std::span<const int64_t> position_ids,
@@ -180,6 +212,13 @@ class BatchedSharedBufferDecoder final : public BatchedRows {
   // Inactive rows run a placeholder token at position 0 of their own row.
   OrtResult<OrtTensor> step_active(std::span<const int64_t> input_ids,
                                    std::span<const int64_t> position_ids) override;
+  // With host buffers: one run per group of neighbouring rows, over a view of
+  // just those rows, every prompt of a group padded at its end to the group's
+  // longest (the padding lies past the row's length and is never read), so
+  // each row needs room for the group's longest prompt. With device buffers,
+  // which take no views, the one-step-per-position form.
+  OrtResult<OrtTensor> prefill_rows(std::span<const size_t> rows,
+                                    std::span<const std::span<const int64_t>> prompts) override;
 
   const std::vector<KvIoPair>& pairs() const { return pairs_; }
   // The buffer of a pair's past input, or null.
@@ -194,6 +233,12 @@ class BatchedSharedBufferDecoder final : public BatchedRows {
   OrtResult<OrtTensor> run_shared_buffer_batch(std::span<const int64_t> input_ids,
                                                std::span<const int64_t> position_ids,
                                                std::span<const uint8_t> advancing);
+  // One run over rows [first, first + mask_lens.size()) with `seq` tokens a
+  // row: ids and positions row-major, each row's mask `mask_lens` long (the
+  // graph writes the row's tokens just below its mask length). Logits
+  // [rows, seq, V] as returned by the graph; no row length changes.
+  OrtResult<OrtTensor> run_row_range(size_t first, size_t seq, std::span<const int64_t> input_ids,
+                                     std::span<const int64_t> position_ids, std::span<const size_t> mask_lens);
 
   // Declared in reverse release order: the binding goes first, then the
   // buffers, then the allocator they came from.

@@ -10,6 +10,7 @@
 #include "sabrel-ort/binding/profile.h"
 #include "sabrel-ort/binding/session.h"
 #include "sabrel-ort/decode/batched.h"
+#include "sabrel-ort/decode/batched_prefill.h"
 
 namespace sabrel::ort {
 namespace {
@@ -60,6 +61,14 @@ OrtResult<std::unique_ptr<BatchedSharedBufferDecoder>> BatchedSharedBufferDecode
   if (!mask) {
     return invalid_argument(
         "shared-buffer batching requires an attention_mask input to signal per-row sequence lengths");
+  }
+  // Every run binds just these; any other input would be missing from it.
+  for (const std::string& name : session.input_names()) {
+    const std::string lowered = ascii_lower(name);
+    const bool fed = names_port(lowered, "input_ids") || names_port(lowered, "attention_mask") ||
+                     names_port(lowered, "position_ids") ||
+                     std::any_of(pairs->begin(), pairs->end(), [&](const KvIoPair& p) { return p.past_name == name; });
+    if (!fed) return invalid_argument(fmt::format("shared-buffer batching does not feed input '{}'", name));
   }
   auto binding = IoBinding::create(session);
   if (!binding) return fail(binding.error());
@@ -206,16 +215,15 @@ OrtResult<OrtTensor> BatchedSharedBufferDecoder::run_shared_buffer_batch(std::sp
   if (input_ids.size() != b) {
     return invalid_argument(fmt::format("next_token_ids length {} does not match batch {}", input_ids.size(), b));
   }
-  size_t width = 1;
+  std::vector<size_t> mask_lens(b, 1);
   for (size_t row = 0; row < b; ++row) {
     if (!active_[row]) continue;
     if (row_lens_[row] + 1 > max_len_) {
       return invalid_argument(
           fmt::format("row {} shared-buffer write at {} exceeds capacity {}", row, row_lens_[row], max_len_));
     }
-    width = std::max(width, row_lens_[row] + 1);
+    mask_lens[row] = row_lens_[row] + 1;
   }
-  if (width > kMaxI64) return invalid_argument("mask width exceeds i64");
   // With host buffers the run covers the rows up to the last active one
   // (views of the buffers' leading rows); the rows after it are inactive and
   // nothing they hold is read again.
@@ -227,39 +235,92 @@ OrtResult<OrtTensor> BatchedSharedBufferDecoder::run_shared_buffer_batch(std::sp
     }
     if (last > 0) n = last;
   }
+  std::vector<int64_t> positions(n, 0);
+  for (size_t row = 0; row < n; ++row) {
+    positions[row] = position_ids.size() == b ? position_ids[row] : static_cast<int64_t>(row_lens_[row]);
+  }
+  auto logits = run_row_range(0, 1, input_ids.first(n), positions, std::span(mask_lens).first(n));
+  if (!logits) return logits;
+  for (size_t row = 0; row < b; ++row) row_lens_[row] += advancing[row];
+  return logits;  // [n, 1, V]
+}
+
+OrtResult<OrtTensor> BatchedSharedBufferDecoder::prefill_rows(std::span<const size_t> rows,
+                                                              std::span<const std::span<const int64_t>> prompts) {
+  // Device buffers take no views: every run covers the whole batch.
+  if (kv_allocator_) return BatchedDecoder::prefill_rows(rows, prompts);
+  if (auto ok = check_prefill_rows(rows, prompts, batch_size()); !ok) return fail(ok.error());
+  for (size_t row : rows) {
+    if (!active_[row]) return invalid_argument(fmt::format("row {} is not active", row));
+  }
+  const std::vector<std::vector<size_t>> groups = neighbour_groups(rows);
+  // Every group is checked before any runs, so a refused call changes nothing.
+  for (const std::vector<size_t>& group : groups) {
+    const size_t seq = longest_prompt(group, prompts);
+    for (size_t j : group) {
+      if (row_lens_[rows[j]] + seq > max_len_) {
+        return invalid_argument(fmt::format("row {} shared-buffer write at {} exceeds capacity {}", rows[j],
+                                            row_lens_[rows[j]] + seq - 1, max_len_));
+      }
+    }
+  }
+  LastLogits last(rows.size());
+  PaddedGroup padded;
+  std::vector<size_t> lengths, mask_lens;
+  for (const std::vector<size_t>& group : groups) {
+    lengths.clear();
+    for (size_t j : group) lengths.push_back(row_lens_[rows[j]]);
+    padded.fill(group, prompts, lengths);
+    // The mask covers the padding too, so the graph writes the prompt from
+    // the row's length on; the padding after it lies past the new length.
+    mask_lens.clear();
+    for (size_t len : lengths) mask_lens.push_back(len + padded.seq);
+    auto logits = run_row_range(rows[group.front()], padded.seq, padded.ids, padded.positions, mask_lens);
+    if (!logits) return logits;
+    for (size_t j : group) row_lens_[rows[j]] += prompts[j].size();
+    if (auto ok = last.take(*logits, group, prompts); !ok) return fail(ok.error());
+  }
+  return std::move(last).finish();
+}
+
+OrtResult<OrtTensor> BatchedSharedBufferDecoder::run_row_range(size_t first, size_t seq,
+                                                               std::span<const int64_t> input_ids,
+                                                               std::span<const int64_t> position_ids,
+                                                               std::span<const size_t> mask_lens) {
+  const size_t n = mask_lens.size();
+  size_t width = 1;
+  for (size_t len : mask_lens) width = std::max(width, len);
+  if (width > kMaxI64) return invalid_argument("mask width exceeds i64");
   const int64_t n64 = static_cast<int64_t>(n);
   const int64_t w64 = static_cast<int64_t>(width);
+  const std::array<int64_t, 2> token_shape{n64, static_cast<int64_t>(seq)};
 
-  auto ids = OrtTensor::from_i64_slice(input_ids.first(n), std::array{n64, int64_t{1}});
+  auto ids = OrtTensor::from_i64_slice(input_ids, token_shape);
   if (!ids) return std::unexpected(wrapped("build input_ids value", ids.error()));
   std::vector<int64_t> mask_values(n * width, 0);
   for (size_t row = 0; row < n; ++row) {
-    const size_t ones = active_[row] ? row_lens_[row] + 1 : 1;
-    std::fill_n(mask_values.begin() + static_cast<ptrdiff_t>(row * width), ones, int64_t{1});
+    std::fill_n(mask_values.begin() + static_cast<ptrdiff_t>(row * width), mask_lens[row], int64_t{1});
   }
   auto mask = OrtTensor::from_i64_vec(std::move(mask_values), std::array{n64, w64});
   if (!mask) return std::unexpected(wrapped("build attention_mask value", mask.error()));
   std::optional<OrtTensor> positions;
   if (has_position_ids_) {
-    std::vector<int64_t> values(n);
-    for (size_t row = 0; row < n; ++row) {
-      values[row] = position_ids.size() == b ? position_ids[row] : static_cast<int64_t>(row_lens_[row]);
-    }
-    auto p = OrtTensor::from_i64_vec(std::move(values), std::array{n64, int64_t{1}});
+    auto p = OrtTensor::from_i64_slice(position_ids, token_shape);
     if (!p) return fail(p.error());
     positions.emplace(std::move(*p));
   }
-  // The tensors bound for each buffer: the buffer itself, or a view of its first n rows.
+  // The tensors bound for each buffer: the buffer itself, or a view of the rows run.
   std::vector<std::shared_ptr<OrtTensor>> bound;
   bound.reserve(kv_tensors_.size());
   for (const auto& [name, buffer] : kv_tensors_) {
-    if (n == b) {
+    if (first == 0 && n == batch_size()) {
       bound.push_back(buffer);
       continue;
     }
     Shape shape = buffer->shape();
+    const uint64_t row_elements = buffer->element_count() / batch_size();
     shape[0] = n64;
-    auto view = OrtTensor::alias(buffer, shape);
+    auto view = OrtTensor::alias(buffer, shape, first * row_elements);
     if (!view) return fail(view.error());
     bound.push_back(std::make_shared<OrtTensor>(std::move(*view)));
   }
@@ -342,16 +403,10 @@ OrtResult<OrtTensor> BatchedSharedBufferDecoder::run_shared_buffer_batch(std::sp
   }
   if (logits == nullptr) return invalid_argument("model did not produce logits");
   // Float32 logits are already host data of the runtime's making; others are widened.
-  std::optional<OrtTensor> f32;
-  if ((*logits)->element_type() == ElementType::Float32) {
-    f32 = std::move(**logits);
-  } else {
-    auto widened = logits_to_f32_tensor(**logits);
-    if (!widened) return std::unexpected(wrapped("convert batched logits to f32", widened.error()));
-    f32 = std::move(*widened);
-  }
-  for (size_t row = 0; row < b; ++row) row_lens_[row] += advancing[row];
-  return std::move(*f32);  // [n, 1, V]
+  if ((*logits)->element_type() == ElementType::Float32) return std::move(**logits);
+  auto widened = logits_to_f32_tensor(**logits);
+  if (!widened) return std::unexpected(wrapped("convert batched logits to f32", widened.error()));
+  return std::move(*widened);
 }
 
 }  // namespace sabrel::ort

@@ -1,12 +1,15 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 
 #include "lib/base/display.h"
 #include "sabrel-ort/binding/io_binding.h"
 #include "sabrel-ort/binding/session.h"
 #include "sabrel-ort/decode/batched.h"
+#include "sabrel-ort/decode/batched_prefill.h"
 #include "sabrel-ort/decode/tensor_rows.h"
 
 namespace sabrel::ort {
@@ -82,6 +85,15 @@ OrtResult<std::unique_ptr<BatchedStaticCacheDecoder>> BatchedStaticCacheDecoder:
   if (!*layout) return invalid_argument("model does not expose static-cache key_cache/write_indices inputs");
   if (batch_size < 0) return invalid_argument(fmt::format("batch_size must be positive, got {}", batch_size));
   if (batch_size == 0) return invalid_argument("batch_size must be positive");
+  // Every run binds just these; any other input would be missing from it.
+  for (const std::string& name : session.input_names()) {
+    const bool fed = name == "input_ids" || name == "position_ids" || name == "write_indices" ||
+                     name == "nonpad_kv_seqlen" ||
+                     std::any_of((*layout)->layers.begin(), (*layout)->layers.end(), [&](const StaticCacheLayer& l) {
+                       return l.key_input.name == name || l.value_input.name == name;
+                     });
+    if (!fed) return invalid_argument(fmt::format("static-cache batching does not feed input '{}'", name));
+  }
   auto buffers = build_static_cache_buffers(batch_size, (*layout)->layers);
   if (!buffers) return fail(buffers.error());
   auto binding = IoBinding::create(session);
@@ -216,20 +228,21 @@ OrtResult<OrtTensor> BatchedStaticCacheDecoder::step_active(std::span<const int6
   return logits_to_f32_tensor(*logits);
 }
 
-OrtResult<std::vector<StaticCacheBuffer>> BatchedStaticCacheDecoder::slot_views(size_t n) const {
+OrtResult<std::vector<StaticCacheBuffer>> BatchedStaticCacheDecoder::slot_views(size_t first, size_t n) const {
   std::vector<StaticCacheBuffer> views;
   views.reserve(buffers_.size());
   for (const StaticCacheBuffer& b : buffers_) {
     const Shape& full = b.tensor->shape();
     const std::array<int64_t, 3> shape{static_cast<int64_t>(n), full[1], full[2]};
-    auto view = OrtTensor::alias(b.tensor, shape);
+    const uint64_t offset = first * static_cast<uint64_t>(full[1]) * static_cast<uint64_t>(full[2]);
+    auto view = OrtTensor::alias(b.tensor, shape, offset);
     if (!view) return fail(view.error());
     StaticCacheBuffer v{b.input_name, b.output_name, std::make_shared<OrtTensor>(std::move(*view)), nullptr};
     if (alternates_ready_) {
       if (!b.alternate) {
         return invalid_argument(fmt::format("missing static-cache alternate buffer for '{}'", b.output_name));
       }
-      auto alt = OrtTensor::alias(b.alternate, shape);
+      auto alt = OrtTensor::alias(b.alternate, shape, offset);
       if (!alt) return fail(alt.error());
       v.alternate = std::make_shared<OrtTensor>(std::move(*alt));
     }
@@ -241,40 +254,14 @@ OrtResult<std::vector<StaticCacheBuffer>> BatchedStaticCacheDecoder::slot_views(
 OrtResult<OrtTensor> BatchedStaticCacheDecoder::run_active_static_cache(std::span<const int64_t> input_ids,
                                                                         std::span<const int64_t> position_ids,
                                                                         std::span<const size_t> rows) {
-  const size_t k = rows.size();
-  const int64_t k64 = static_cast<int64_t>(k);
-  auto ids = OrtTensor::from_i64_slice(input_ids, std::array{k64, int64_t{1}});
-  if (!ids) return fail(ids.error());
-  std::optional<OrtTensor> positions;
-  if (layout_.has_position_ids) {
-    auto p = OrtTensor::from_i64_slice(position_ids, std::array{k64, int64_t{1}});
-    if (!p) return fail(p.error());
-    positions.emplace(std::move(*p));
-  }
-  std::vector<int64_t> write(k);
-  std::vector<int64_t> valid(k);
-  for (size_t j = 0; j < k; ++j) {
+  std::vector<int64_t> write(rows.size());
+  std::vector<int64_t> valid(rows.size());
+  for (size_t j = 0; j < rows.size(); ++j) {
     write[j] = static_cast<int64_t>(row_lens_[rows[j]]);
     valid[j] = write[j] + 1;
   }
-  auto write_t = OrtTensor::from_i64_vec(std::move(write), std::array{k64});
-  if (!write_t) return fail(write_t.error());
-  auto valid_t = OrtTensor::from_i64_vec(std::move(valid), std::array{k64});
-  if (!valid_t) return fail(valid_t.error());
-
-  auto views = slot_views(k);
-  if (!views) return fail(views.error());
-  StaticCacheStepInputs step{&*ids, positions ? &*positions : nullptr, &*write_t, &*valid_t};
-  if (auto ok = bind_static_cache_run(*binding_, *session_, step, *views, alternates_ready_, host_); !ok) {
-    return fail(ok.error());
-  }
-  if (auto ok = session_->run_with_binding(*binding_); !ok) return fail(ok.error());
-  auto logits = extract_static_logits(*binding_, *session_, *views);
-  if (!logits) return logits;
-  if (alternates_ready_) {
-    if (auto ok = swap_static_cache_buffers(buffers_); !ok) return fail(ok.error());
-  }
-  return logits;
+  // The active rows hold the lowest slots; the slots above them hold no row.
+  return run_slot_group(0, 1, input_ids, position_ids, write, valid, false);
 }
 
 OrtResult<OrtTensor> BatchedStaticCacheDecoder::step(std::span<const int64_t> input_ids,
@@ -349,7 +336,7 @@ OrtResult<std::vector<StaticCacheBuffer>> BatchedStaticCacheDecoder::run_batched
   if (!write_t) return fail(write_t.error());
   auto valid_t = OrtTensor::from_i64_vec(std::move(valid), std::array{n64});
   if (!valid_t) return fail(valid_t.error());
-  auto views = slot_views(n);
+  auto views = slot_views(0, n);
   if (!views) return fail(views.error());
   StaticCacheStepInputs step{&*ids_t, positions_t ? &*positions_t : nullptr, &*write_t, &*valid_t};
   if (auto ok = bind_static_cache_run(*binding_, *session_, step, *views, alternates_ready_, host_); !ok) {
@@ -360,6 +347,103 @@ OrtResult<std::vector<StaticCacheBuffer>> BatchedStaticCacheDecoder::run_batched
     if (auto ok = swap_static_cache_buffers(buffers_); !ok) return fail(ok.error());
   }
   return views;
+}
+
+OrtResult<OrtTensor> BatchedStaticCacheDecoder::prefill_rows(std::span<const size_t> rows,
+                                                             std::span<const std::span<const int64_t>> prompts) {
+  if (auto ok = check_prefill_rows(rows, prompts, batch_size()); !ok) return fail(ok.error());
+  std::vector<size_t> slots(rows.size());
+  for (size_t j = 0; j < rows.size(); ++j) {
+    if (!active_[rows[j]]) return invalid_argument(fmt::format("row {} is not active", rows[j]));
+    if (!row_slot_[rows[j]]) {
+      return invalid_argument(fmt::format("active row {} is not assigned to a physical slot", rows[j]));
+    }
+    slots[j] = *row_slot_[rows[j]];
+  }
+  const std::vector<std::vector<size_t>> groups = neighbour_groups(slots);
+  // Every group is checked before any runs, so a refused call changes nothing.
+  for (const std::vector<size_t>& group : groups) {
+    const size_t seq = longest_prompt(group, prompts);
+    for (size_t j : group) {
+      const size_t len = row_lens_[rows[j]];
+      if (len + seq > layout_.max_len) {
+        return invalid_argument(fmt::format("row {} static-cache write {}..{} exceeds capacity {}", rows[j], len,
+                                            len + seq, layout_.max_len));
+      }
+    }
+  }
+  LastLogits last(rows.size());
+  PaddedGroup padded;
+  std::vector<size_t> lengths;
+  std::vector<int64_t> write, valid;
+  for (const std::vector<size_t>& group : groups) {
+    lengths.clear();
+    write.clear();
+    valid.clear();
+    for (size_t j : group) {
+      lengths.push_back(row_lens_[rows[j]]);
+      write.push_back(static_cast<int64_t>(row_lens_[rows[j]]));
+      valid.push_back(static_cast<int64_t>(row_lens_[rows[j]] + prompts[j].size()));
+    }
+    padded.fill(group, prompts, lengths);
+    auto logits = run_with_fallback(
+        [&] {
+          return run_slot_group(slots[group.front()], padded.seq, padded.ids, padded.positions, write, valid, true);
+        },
+        "prefill");
+    if (!logits) return logits;
+    for (size_t j : group) row_lens_[rows[j]] += prompts[j].size();
+    auto f32 = logits->element_type() == ElementType::Float32 ? std::move(*logits) : logits_to_f32_tensor(*logits);
+    if (!f32) return f32;
+    if (auto ok = last.take(*f32, group, prompts); !ok) return fail(ok.error());
+  }
+  return std::move(last).finish();
+}
+
+OrtResult<OrtTensor> BatchedStaticCacheDecoder::run_slot_group(size_t first, size_t seq,
+                                                               std::span<const int64_t> input_ids,
+                                                               std::span<const int64_t> position_ids,
+                                                               std::span<const int64_t> write,
+                                                               std::span<const int64_t> valid,
+                                                               bool keep_other_slots) {
+  const size_t n = write.size();
+  const std::array<int64_t, 2> token_shape{static_cast<int64_t>(n), static_cast<int64_t>(seq)};
+  const std::array<int64_t, 1> row_shape{static_cast<int64_t>(n)};
+  auto ids = OrtTensor::from_i64_slice(input_ids, token_shape);
+  if (!ids) return fail(ids.error());
+  std::optional<OrtTensor> positions;
+  if (layout_.has_position_ids) {
+    auto p = OrtTensor::from_i64_slice(position_ids, token_shape);
+    if (!p) return fail(p.error());
+    positions.emplace(std::move(*p));
+  }
+  auto write_t = OrtTensor::from_i64_slice(write, row_shape);
+  if (!write_t) return fail(write_t.error());
+  auto valid_t = OrtTensor::from_i64_slice(valid, row_shape);
+  if (!valid_t) return fail(valid_t.error());
+  auto views = slot_views(first, n);
+  if (!views) return fail(views.error());
+  StaticCacheStepInputs step{&*ids, positions ? &*positions : nullptr, &*write_t, &*valid_t};
+  if (auto ok = bind_static_cache_run(*binding_, *session_, step, *views, alternates_ready_, host_); !ok) {
+    return fail(ok.error());
+  }
+  if (auto ok = session_->run_with_binding(*binding_); !ok) return fail(ok.error());
+  auto logits = extract_static_logits(*binding_, *session_, *views);
+  if (!logits) return logits;
+  if (alternates_ready_ && !keep_other_slots) {
+    if (auto ok = swap_static_cache_buffers(buffers_); !ok) return fail(ok.error());
+  } else if (alternates_ready_) {
+    // Only this group's slots take the new content, copied back instead of
+    // swapping the whole buffers.
+    for (const StaticCacheBuffer& v : *views) {
+      auto from = v.alternate->data_ptr();
+      if (!from) return fail(from.error());
+      auto to = v.tensor->data_ptr();
+      if (!to) return fail(to.error());
+      std::memcpy(*to, *from, v.tensor->element_count() * element_size(v.tensor->element_type()));
+    }
+  }
+  return logits;
 }
 
 OrtResult<OrtTensor> BatchedStaticCacheDecoder::logits_by_row(OrtTensor logits) const {

@@ -38,13 +38,16 @@ ActiveRequest start_generation(EventSender& events, http::Permit& permit, Driver
   return ActiveRequest(std::move(events), std::move(permit), metrics);
 }
 
-engine::TokenCallback token_callback(ActiveRequest& running) {
-  return [&running](engine::TokenChunk chunk) -> base::Result<void> {
+engine::TokenCallback token_callback(ActiveRequest& running, std::function<void()> after_each) {
+  return [&running, after_each = std::move(after_each)](engine::TokenChunk chunk) -> base::Result<void> {
     running.timer().observe_first_token();
     auto sent = running.events().send_for(event::Token{std::move(chunk)}, kOfferPatience);
-    if (sent) return {};
-    const char* why = sent.error() == http::TrySendError::Full ? "channel full" : "channel closed";
-    return std::unexpected(base::Error(why).context(std::string(kReceiverClosed)));
+    if (!sent) {
+      const char* why = sent.error() == http::TrySendError::Full ? "channel full" : "channel closed";
+      return std::unexpected(base::Error(why).context(std::string(kReceiverClosed)));
+    }
+    if (after_each) after_each();
+    return {};
   };
 }
 

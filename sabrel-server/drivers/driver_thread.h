@@ -82,8 +82,10 @@ class ActiveRequest {
 ActiveRequest start_generation(EventSender& events, http::Permit& permit, DriverMetrics& metrics);
 
 // Records the first token and offers each token; a token that cannot be
-// delivered ends the generation with "stream receiver closed".
-engine::TokenCallback token_callback(ActiveRequest& running);
+// delivered ends the generation with "stream receiver closed". `after_each`,
+// when given, runs after every delivered token (a driver serving other work
+// between the tokens of a generation).
+engine::TokenCallback token_callback(ActiveRequest& running, std::function<void()> after_each = {});
 
 // Offers `Done` (after recording the output's tokens) or `Error` with the
 // error's outermost message; an offer that fails drops the event.

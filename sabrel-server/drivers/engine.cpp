@@ -21,6 +21,13 @@ bool is_plain_generation(const DriverRequest& r) {
   return g && !g->session;
 }
 
+// Kinds that are answered as soon as the driver sees them, even between two
+// tokens of a single generation: monitoring must not wait for generations,
+// and neither touches the engine's sessions or its admission.
+bool is_served_at_once(const DriverRequest& r) {
+  return std::holds_alternative<request::ResourceSnapshot>(r) || std::holds_alternative<request::Embed>(r);
+}
+
 class EngineDriver {
  public:
   EngineDriver(DriverEngine& engine, RequestReceiver& requests, uint64_t max_batch, DriverMetrics& metrics)
@@ -28,117 +35,140 @@ class EngineDriver {
 
   void run() {
     if (auto probe = engine_.continuous_batch(max_batch_); probe) {
-      probe->reset();
+      // The probe's batch serves the first burst; a batch is kept between
+      // bursts rather than built (and its KV allocated) again for each.
+      batch_ = std::move(*probe);
+      batching_ = true;
       base::log::info(kTarget, "continuous batch driver enabled", {{"max_batch", max_batch_}});
-      run_batching();
     } else {
       base::log::info(kTarget, "continuous batch driver disabled; using per-request engine path");
-      run_per_request();
+    }
+    for (;;) {
+      if (backlog_.empty() && active_.empty() && (!batch_ || batch_->is_idle())) {
+        std::optional<DriverRequest> next = requests_.recv();
+        if (!next) break;
+        route(std::move(*next));
+      }
+      pump();
+      serve_backlog();
+      step_batch();
     }
   }
 
  private:
-  void run_per_request() {
-    while (std::optional<DriverRequest> next = requests_.recv()) handle_unbatched(std::move(*next));
+  // Takes every request already in the channel, without waiting: plain
+  // generations join the batch, the kinds served at once are answered, and
+  // everything else waits in the backlog in arrival order.
+  void pump() {
+    while (auto value = requests_.try_recv()) route(std::move(*value));
   }
 
-  void run_batching() {
-    std::deque<DriverRequest> backlog;
-    for (;;) {
-      drain_into(backlog);
-      std::optional<DriverRequest> next;
-      if (!backlog.empty()) {
-        next.emplace(std::move(backlog.front()));
-        backlog.pop_front();
-      } else {
-        next = requests_.recv();
-        if (!next) break;
-      }
-      if (is_plain_generation(*next)) {
-        run_burst(std::get<request::Generate>(std::move(*next)), backlog);
-      } else {
-        handle_unbatched(std::move(*next));
-      }
+  void route(DriverRequest next) {
+    if (batching_ && is_plain_generation(next)) {
+      admit_to_batch(std::get<request::Generate>(std::move(next)));
+    } else if (is_served_at_once(next)) {
+      handle(next);
+    } else {
+      backlog_.push_back(std::move(next));
     }
   }
 
-  void drain_into(std::deque<DriverRequest>& backlog) {
-    while (auto value = requests_.try_recv()) backlog.push_back(std::move(*value));
-  }
-
-  // --- bursts ---
-
-  void run_burst(request::Generate first, std::deque<DriverRequest>& backlog) {
-    auto built = engine_.continuous_batch(max_batch_);
-    if (!built) {
-      metrics_.lower(Gauge::RequestsWaiting);
-      offer(first.events, event::Error{"continuous batch setup failed: " + display(built.error())});
-      return;  // the request, its permit and its channel are dropped here
-    }
-    DriverBatch& batch = **built;
-    RequestMap active;
-    RequestMap detached;
-    admit_to_batch(batch, active, detached, std::move(first));
-    for (;;) {
-      while (auto value = requests_.try_recv()) {
-        if (is_plain_generation(*value)) {
-          admit_to_batch(batch, active, detached, std::get<request::Generate>(std::move(*value)));
-        } else {
-          backlog.push_back(std::move(*value));
-        }
-      }
-      if (auto stepped = batch.step(); !stepped) {
-        const std::string text = "continuous batch generation failed: " + display(stepped.error());
-        for (auto& [id, entry] : active) offer(entry.events(), event::Error{text});
-        active.clear();
-        break;
-      }
-      deliver_batch_events(batch.take_finished(), active, detached);
-      if (batch.is_idle()) break;
+  // Serves what waited when the call began; a generation among them lets the
+  // batch go on between its tokens.
+  void serve_backlog() {
+    for (size_t n = backlog_.size(); n > 0 && !backlog_.empty(); --n) {
+      DriverRequest next = std::move(backlog_.front());
+      backlog_.pop_front();
+      handle(next);
     }
   }
 
-  void admit_to_batch(DriverBatch& batch, RequestMap& active, RequestMap& detached, request::Generate g) {
-    auto id = batch.submit(std::move(*g.request));
+  // What the driver does between two tokens of a single generation.
+  void between_tokens() {
+    pump();
+    step_batch();
+  }
+
+  // --- the continuous batch ---
+
+  void admit_to_batch(request::Generate g) {
+    if (!batch_) {
+      auto built = engine_.continuous_batch(max_batch_);
+      if (!built) {
+        metrics_.lower(Gauge::RequestsWaiting);
+        offer(g.events, event::Error{"continuous batch setup failed: " + display(built.error())});
+        return;  // the request, its permit and its channel are dropped here
+      }
+      batch_ = std::move(*built);
+    }
+    auto id = batch_->submit(std::move(*g.request));
     metrics_.lower(Gauge::RequestsWaiting);
     if (!id) {
       offer(g.events, event::Error{display(id.error())});
       return;
     }
     metrics_.raise(Gauge::BatchSizeCurrent);
-    active.erase(*id);
-    active.emplace(*id, ActiveRequest(std::move(g.events), std::move(g.permit), metrics_));
-    deliver_batch_events(batch.take_finished(), active, detached);
+    active_.erase(*id);
+    active_.emplace(*id, ActiveRequest(std::move(g.events), std::move(g.permit), metrics_));
+    deliver_batch_events(batch_->take_finished());
   }
 
-  void deliver_batch_events(std::vector<engine::BatchEvent> events, RequestMap& active, RequestMap& detached) {
-    for (engine::BatchEvent& e : events) {
-      if (auto* token = std::get_if<engine::BatchEvent::Token>(&e.event)) {
-        auto it = active.find(token->request_id);
-        if (it == active.end()) continue;
-        it->second.timer().observe_first_token();
-        if (!offer(it->second.events(), event::Token{std::move(token->chunk)})) {
-          detached.emplace(token->request_id, std::move(it->second));
-          active.erase(it);
-        }
+  // One batch step, when the batch has work: rows whose client is gone are
+  // freed first, then every running row gets its token, handed out before
+  // the decoder runs for the next.
+  void step_batch() {
+    if (!batch_ || batch_->is_idle()) return;
+    for (auto it = active_.begin(); it != active_.end();) {
+      if (!it->second.events().is_closed()) {
+        ++it;
         continue;
       }
-      auto& done = std::get<engine::BatchEvent::Done>(e.event);
-      engine::GenerationOutput& output = done.output;
-      if (auto it = active.find(done.request_id); it != active.end()) {
-        it->second.timer().finish(output.tokens.size(), output.reused_prefix_tokens);
-        offer(it->second.events(), event::Done{std::move(output)});
-        active.erase(it);
-      } else if (auto d = detached.find(done.request_id); d != detached.end()) {
-        d->second.timer().finish(output.tokens.size(), output.reused_prefix_tokens);
-        detached.erase(d);
+      if (auto cancelled = batch_->cancel(it->first); !cancelled) return fail_batch(cancelled.error());
+      it = active_.erase(it);
+    }
+    if (batch_->is_idle()) return;
+    if (auto taken = batch_->take_tokens(); !taken) return fail_batch(taken.error());
+    deliver_batch_events(batch_->take_finished());
+    if (!batch_) return;  // failed while delivering
+    if (auto decoded = batch_->decode(); !decoded) return fail_batch(decoded.error());
+  }
+
+  // A failed step fails every request of the batch; the next plain
+  // generation gets a new batch.
+  void fail_batch(const base::Error& error) {
+    const std::string text = "continuous batch generation failed: " + display(error);
+    for (auto& [id, entry] : active_) offer(entry.events(), event::Error{text});
+    active_.clear();
+    batch_.reset();
+  }
+
+  void deliver_batch_events(std::vector<engine::BatchEvent> events) {
+    for (engine::BatchEvent& e : events) {
+      auto it = active_.find(e.request_id());
+      if (it == active_.end()) continue;  // given up on, or never tracked
+      ActiveRequest& running = it->second;
+      if (auto* token = std::get_if<engine::BatchEvent::Token>(&e.event)) {
+        running.timer().observe_first_token();
+        if (offer(running.events(), event::Token{std::move(token->chunk)})) continue;
+        // Nobody reads this stream any more: its row goes to the next request.
+        (void)running.events().try_send(event::Error{std::string(kReceiverClosed)});
+        if (auto cancelled = batch_->cancel(it->first); !cancelled) {
+          active_.erase(it);
+          return fail_batch(cancelled.error());
+        }
+      } else if (auto* done = std::get_if<engine::BatchEvent::Done>(&e.event)) {
+        running.timer().finish(done->output.tokens.size(), done->output.reused_prefix_tokens);
+        offer(running.events(), event::Done{std::move(done->output)});
+      } else {
+        offer(running.events(), event::Error{display(std::get<engine::BatchEvent::Failed>(e.event).error)});
       }
+      active_.erase(it);
     }
   }
 
   // --- one request at a time ---
 
-  void handle_unbatched(DriverRequest next) {
+  void handle(DriverRequest& next) {
     std::visit([this](auto& r) { serve(r); }, next);
   }
 
@@ -168,24 +198,35 @@ class EngineDriver {
 
   void serve(request::Generate& r) {
     ActiveRequest running = start_generation(r.events, r.permit, metrics_);
-    engine::TokenCallback callback = token_callback(running);
+    engine::TokenCallback callback = token_callback(running, [this] { between_tokens(); });
     base::Result<engine::GenerationOutput> result =
         r.session ? engine_.generate_in_session(*r.session, std::move(*r.request), callback)
                   : engine_.generate_stream(std::move(*r.request), callback);
     finish_generation(running, std::move(result));
   }
 
+  // Streams no tokens: the callback only lets the driver go on between them.
   void serve(request::InfillGenerate& r) {
     ActiveRequest running = start_generation(r.events, r.permit, metrics_);
     engine::GenerateOptions options = engine_.add_fim_stop_tokens(r.fim, std::move(*r.options));
     engine::GenerateRequest infill{engine::PromptText{r.fim.format_prompt(r.prefix, r.suffix)}, std::move(options)};
-    finish_generation(running, engine_.generate(std::move(infill)));
+    engine::TokenCallback callback = [this](engine::TokenChunk) -> base::Result<void> {
+      between_tokens();
+      return {};
+    };
+    finish_generation(running, engine_.generate_stream(std::move(infill), callback));
   }
 
   DriverEngine& engine_;
   RequestReceiver& requests_;
   uint64_t max_batch_;
   DriverMetrics& metrics_;
+  bool batching_ = false;
+  std::deque<DriverRequest> backlog_;
+  // The batch (batching mode; none after a failed step until the next plain
+  // generation) and its running requests by batch request id.
+  std::unique_ptr<DriverBatch> batch_;
+  RequestMap active_;
 };
 
 // A batch of the engine as the driver sees it; the engine outlives it.
@@ -193,7 +234,9 @@ class EngineBatch final : public DriverBatch {
  public:
   explicit EngineBatch(engine::ContinuousBatch batch) : batch_(std::move(batch)) {}
   base::Result<uint64_t> submit(engine::GenerateRequest request) override { return batch_.submit(std::move(request)); }
-  base::Result<void> step() override { return batch_.step(); }
+  base::Result<void> take_tokens() override { return batch_.take_tokens(); }
+  base::Result<void> decode() override { return batch_.decode(); }
+  base::Result<bool> cancel(uint64_t request_id) override { return batch_.cancel(request_id); }
   std::vector<engine::BatchEvent> take_finished() override { return batch_.take_finished(); }
   bool is_idle() const override { return batch_.is_idle(); }
 
@@ -221,9 +264,6 @@ class EngineTarget final : public DriverEngine {
   base::Result<engine::GenerationOutput> generate_in_session(uint64_t session, engine::GenerateRequest request,
                                                              const engine::TokenCallback& callback) override {
     return engine_.generate_in_session(session, std::move(request), callback);
-  }
-  base::Result<engine::GenerationOutput> generate(engine::GenerateRequest request) override {
-    return engine_.generate(std::move(request));
   }
   base::Result<std::vector<float>> embed(std::span<const engine::TokenId> tokens,
                                          const engine::EmbeddingOptions& options) override {

@@ -2,19 +2,26 @@
 // only code that calls the model's engine.
 //
 // At start the driver asks the engine once for a continuous batch. When the
-// model can batch, the driver folds plain generations (no session) into
-// bursts: a burst opens with a fresh batch for the oldest waiting plain
-// generation, admits every plain generation that arrives while it runs, and
-// steps the batch token by token until it is idle; everything else (and any
-// plain generation that was already waiting when the burst opened) waits in
-// an unbounded backlog, in arrival order, and is served one at a time after
-// the burst. Otherwise every request is served alone, in arrival order.
+// model can batch, every plain generation (no session) joins that batch as
+// soon as the driver sees it, and the batch is stepped token by token while
+// it has work; the batch is kept between bursts. Otherwise plain generations
+// are served one at a time like every other generation.
 //
-// Events are offered without waiting. On the single-request path an event
-// that finds the client's channel full (16 undelivered) or closed ends the
-// generation with "stream receiver closed"; in a batch the request is
-// detached instead and generates to its end unobserved, keeping its row and
-// its admission permit.
+// Nothing waits for a burst to end. Between two batch steps the driver takes
+// what arrived on its channel and serves the backlog of other requests
+// (sessions, session chats, fill-in-the-middle, the VRAM limit) in arrival
+// order; while a single generation runs (a session chat, an infill, or any
+// generation of a model that cannot batch) the batch goes on between its
+// tokens. Resource snapshots and embeddings are answered as soon as the
+// driver sees them, even between two tokens of a single generation.
+//
+// Events are offered with a short bounded wait. A stream whose client is
+// gone (its channel closed) or does not read (16 events undelivered) is
+// given up: on the single-request path the generation ends with "stream
+// receiver closed"; in the batch the request is cancelled and its row goes
+// to the next request. A request that fails in the batch (a JSON-mode answer
+// cut short, say) gets its error alone; only a failed batch step fails every
+// request of the batch.
 //
 // The driver reaches its model through `DriverEngine` and batches through
 // `DriverBatch`, so that the loop can be driven by test doubles; `wrap_engine`
@@ -40,7 +47,14 @@ class DriverBatch {
   virtual ~DriverBatch() = default;
   // Queues one plain generation; its id, or the reason it was refused.
   virtual base::Result<uint64_t> submit(engine::GenerateRequest request) = 0;
-  virtual base::Result<void> step() = 0;
+  // A batch step in two halves (`engine::ContinuousBatch`): admitting and
+  // giving tokens, then the decoder run; the driver hands out the tokens of
+  // the first before the second, so a new request's first token does not
+  // wait for the rows' next decode.
+  virtual base::Result<void> take_tokens() = 0;
+  virtual base::Result<void> decode() = 0;
+  // Frees a request's place (waiting or running); false when it holds none.
+  virtual base::Result<bool> cancel(uint64_t request_id) = 0;
   // Every queued event, oldest first.
   virtual std::vector<engine::BatchEvent> take_finished() = 0;
   virtual bool is_idle() const = 0;
@@ -58,7 +72,6 @@ class DriverEngine {
                                                                  const engine::TokenCallback& callback) = 0;
   virtual base::Result<engine::GenerationOutput> generate_in_session(uint64_t session, engine::GenerateRequest request,
                                                                      const engine::TokenCallback& callback) = 0;
-  virtual base::Result<engine::GenerationOutput> generate(engine::GenerateRequest request) = 0;
   virtual base::Result<std::vector<float>> embed(std::span<const engine::TokenId> tokens,
                                                  const engine::EmbeddingOptions& options) = 0;
   virtual base::Result<scheduler::GovernorSnapshot> resource_snapshot() = 0;

@@ -40,8 +40,10 @@
 
 namespace sabrel::server {
 
-// The rows the engine driver's continuous batches have.
-inline constexpr uint64_t kDriverMaxBatch = 4;
+// The rows the engine driver's continuous batches have. With 4, the 13th of
+// 16 streaming clients waited for three whole answers before its first token;
+// 16 rows let each of them start at the next batch step (bench/serving).
+inline constexpr uint64_t kDriverMaxBatch = 16;
 
 // Milliseconds since the Unix epoch; 0 before it.
 uint64_t unix_millis_now();

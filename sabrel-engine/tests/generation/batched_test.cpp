@@ -1,8 +1,9 @@
 // Continuous batching: every request served in a batch ends exactly as the
 // same request served alone by the engine, on the static-cache and the
-// shared-buffer decoders, with requests joining and leaving mid-batch; the
-// edge cases of submission and finishing; and the errors of the decoder
-// passed on with their prefixes.
+// shared-buffer decoders, with requests joining and leaving mid-batch, a
+// request failing or cancelled beside them, and prompts going in whole while
+// other rows decode; the edge cases of submission and finishing; and the
+// errors of the decoder, for one request or for the batch.
 #include "sabrel-engine/generation/batched.h"
 
 #include <gtest/gtest.h>
@@ -40,16 +41,28 @@ Engine load(const RunnerPackage& package) {
 struct Seen {
   std::vector<TokenChunk> tokens;
   std::optional<GenerationOutput> done;
+  std::optional<std::string> failed;
   size_t events_after_done = 0;
 };
 
 void collect(ContinuousBatch& batch, std::map<uint64_t, Seen>& seen) {
   for (BatchEvent& e : batch.take_finished()) {
     Seen& s = seen[e.request_id()];
-    if (s.done) ++s.events_after_done;
+    if (s.done || s.failed) ++s.events_after_done;
     if (auto* t = std::get_if<BatchEvent::Token>(&e.event)) s.tokens.push_back(std::move(t->chunk));
     if (auto* d = std::get_if<BatchEvent::Done>(&e.event)) s.done = std::move(d->output);
+    if (auto* f = std::get_if<BatchEvent::Failed>(&e.event)) s.failed = f->error.to_string();
   }
+}
+
+// Steps until idle, collecting; false when a step fails or it takes too long.
+void run_to_idle(ContinuousBatch& batch, std::map<uint64_t, Seen>& seen) {
+  for (int steps = 0; steps < 500 && !batch.is_idle(); ++steps) {
+    auto stepped = batch.step();
+    ASSERT_TRUE(stepped) << stepped.error().to_string();
+    collect(batch, seen);
+  }
+  ASSERT_TRUE(batch.is_idle());
 }
 
 GenerateRequest sampled_request(std::vector<TokenId> prompt, size_t max_new_tokens, uint64_t seed) {
@@ -88,28 +101,27 @@ TEST(ContinuousBatch, EveryRequestEndsAsItWouldAlone) {
     Engine engine = load(package);
 
     // Requests, with the step after which each is submitted. The first three
-    // take rows 0, 1 and 2 in order, so a seeded request in row r draws as a
-    // lone request seeded with seed + r.
+    // go in together; a seeded request draws as it would alone, whatever
+    // its row.
     struct Planned {
       GenerateRequest request;
       size_t after_step;
-      uint64_t seed_shift;
     };
     std::vector<Planned> plan;
-    plan.push_back({sampled_request(p0, 9, 7), 0, 0});
-    plan.push_back({greedy_request(p2, 16), 0, 0});
-    plan.push_back({sampled_request(p1, 12, 7), 0, 2});
+    plan.push_back({sampled_request(p0, 9, 7), 0});
+    plan.push_back({greedy_request(p2, 16), 0});
+    plan.push_back({sampled_request(p1, 12, 7), 0});
     GenerateRequest with_logprobs = greedy_request(p1, 6);
     with_logprobs.options.logprobs = 3;
-    plan.push_back({std::move(with_logprobs), 2, 0});
+    plan.push_back({std::move(with_logprobs), 2});
     GenerateRequest with_stop = greedy_request(p0, 12);
     const TokenId stop_token = refs[0].greedy[3];
     const size_t stop_len =
         static_cast<size_t>(std::find(refs[0].greedy.begin(), refs[0].greedy.end(), stop_token) - refs[0].greedy.begin()) + 1;
     with_stop.options.stop.push_back(StopTokens{{stop_token}});
-    plan.push_back({std::move(with_stop), 2, 0});
-    plan.push_back({greedy_request(p2, 4), 5, 0});
-    plan.push_back({greedy_request({9, 8, 7, 6, 5}, 12), 7, 0});
+    plan.push_back({std::move(with_stop), 2});
+    plan.push_back({greedy_request(p2, 4), 5});
+    plan.push_back({greedy_request({9, 8, 7, 6, 5}, 12), 7});
 
     ContinuousBatch batch = ok(engine.continuous_batch(3));
     EXPECT_EQ(batch.batch_size(), 3u);
@@ -138,9 +150,7 @@ TEST(ContinuousBatch, EveryRequestEndsAsItWouldAlone) {
       const Seen& s = seen[ids[i]];
       ASSERT_TRUE(s.done) << what;
       EXPECT_EQ(s.events_after_done, 0u) << what;
-      GenerateRequest alone = plan[i].request;
-      if (alone.options.seed) *alone.options.seed += plan[i].seed_shift;
-      GenerationOutput expected = ok(engine.generate(std::move(alone)));
+      GenerationOutput expected = ok(engine.generate(plan[i].request));
       expect_same_output(*s.done, expected, what);
       // One chunk per token, in order; only the last one may carry a finish.
       ASSERT_EQ(s.tokens.size(), s.done->tokens.size()) << what;
@@ -333,45 +343,205 @@ TEST(ContinuousBatch, DecoderFailuresCarryTheirStage) {
   Engine engine = load(package);
   auto text = std::make_shared<const ModelTokenizerText>(engine.shared_tokenizer());
   using Op = FakeDecoder::Op;
-  // The script: two rows; requests of 1, 8 and 8 tokens from one-token
-  // prompts. The first step prefills rows 0 and 1 (step calls 1 and 2),
-  // finishes the one-token request (deactivation call 3 after the two of
-  // construction), refills row 0 (step call 3) and decodes row 1 alone with a
-  // full step (call 4); the second step decodes both rows with an
-  // active-only step (call 1).
+  // The script: two rows; requests 0, 1 and 2 of 1, 8 and 8 tokens from
+  // one-token prompts. The first step resets rows 0 and 1 (reset calls 1 and
+  // 2) and feeds both prompts in one full step (step call 1), finishes
+  // request 0 (deactivation call 3 after the two of construction), refills
+  // row 0 with request 2 (reset call 3, step call 2) and decodes row 1 alone
+  // with a full step (call 3); the second step decodes both rows with an
+  // active-only step (call 1). A failure of a prompt's feeding ends the
+  // requests it concerns; a failed decode step or a row that cannot be
+  // stopped fails the batch.
+  const std::string prefill = "Continuous static-cache prefill failed: Invalid argument: ";
   struct Case {
     Op op;
     size_t on_call;
-    const char* error;
+    const char* batch_error;                         // empty: every step succeeds
+    std::map<uint64_t, std::string> request_errors;  // the requests that failed alone
   } cases[] = {
-      {Op::Deactivate, 1, "Failed to initialize continuous row 0: Invalid argument: fake deactivate failure"},
-      {Op::Reset, 2, "Failed to assign continuous row: Invalid argument: fake reset failure"},
-      {Op::Step, 2, "Continuous static-cache prefill failed: Invalid argument: fake step failure"},
-      {Op::StepActive, 1, "Continuous active static-cache step failed: Invalid argument: fake active step failure"},
-      {Op::Step, 4, "Continuous static-cache decode step failed: Invalid argument: fake step failure"},
-      {Op::Deactivate, 3, "Failed to deactivate continuous row: Invalid argument: fake deactivate failure"},
-      {Op::BadLogits, 1,
-       "Failed to extract row logits: Invalid argument: expected Float32 logits [B, S, V], got Float32 [2, 64]"},
+      {Op::Deactivate, 1, "Failed to initialize continuous row 0: Invalid argument: fake deactivate failure", {}},
+      {Op::Reset, 2, "", {{1, "Failed to assign continuous row: Invalid argument: fake reset failure"}}},
+      {Op::Step, 1, "", {{0, prefill + "fake step failure"}, {1, prefill + "fake step failure"}}},
+      {Op::Step, 2, "", {{2, prefill + "fake step failure"}}},
+      {Op::BadLogits, 1, "",
+       {{0, prefill + "expected Float32 logits [B, S, V], got Float32 [2, 64]"},
+        {1, prefill + "expected Float32 logits [B, S, V], got Float32 [2, 64]"}}},
+      {Op::StepActive, 1, "Continuous active static-cache step failed: Invalid argument: fake active step failure", {}},
+      {Op::Step, 3, "Continuous static-cache decode step failed: Invalid argument: fake step failure", {}},
+      {Op::Deactivate, 3, "Failed to deactivate continuous row: Invalid argument: fake deactivate failure", {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.error);
+    SCOPED_TRACE(std::string(c.batch_error) + " / " + std::to_string(static_cast<int>(c.op)) + "@" +
+                 std::to_string(c.on_call));
     auto created = ContinuousBatch::create(std::make_unique<FakeDecoder>(2, c.op, c.on_call), text, std::nullopt, 2);
     if (!created) {
-      EXPECT_EQ(created.error().to_string(), c.error);
+      EXPECT_EQ(created.error().to_string(), c.batch_error);
       continue;
     }
     ContinuousBatch& batch = *created;
     for (size_t n : {1, 8, 8}) ok(batch.submit(greedy_request({3}, n)));
+    std::map<uint64_t, Seen> seen;
     base::Result<void> result;
-    for (int s = 0; s < 3 && result; ++s) result = batch.step();
-    EXPECT_EQ(error_text(result), c.error);
+    for (int s = 0; s < 20 && result && !batch.is_idle(); ++s) {
+      result = batch.step();
+      collect(batch, seen);
+    }
+    if (*c.batch_error) {
+      EXPECT_EQ(error_text(result), c.batch_error);
+    } else {
+      EXPECT_TRUE(result) << error_text(result);
+      EXPECT_TRUE(batch.is_idle());
+      for (uint64_t id = 0; id < 3; ++id) {
+        auto failed = c.request_errors.find(id);
+        if (failed == c.request_errors.end()) {
+          ASSERT_TRUE(seen[id].done) << id;
+          EXPECT_EQ(seen[id].done->tokens.size(), id == 0 ? 1u : 8u) << id;
+        } else {
+          EXPECT_EQ(seen[id].failed, failed->second) << id;
+          EXPECT_FALSE(seen[id].done) << id;
+        }
+        EXPECT_EQ(seen[id].events_after_done, 0u) << id;
+      }
+    }
   }
-  // A reset failure drops the request being admitted; the others keep their rows.
-  ContinuousBatch batch = ok(ContinuousBatch::create(std::make_unique<FakeDecoder>(2, Op::Reset, 2), text, {}, 2));
-  for (size_t n : {4, 4, 4}) ok(batch.submit(greedy_request({3}, n)));
-  EXPECT_FALSE(batch.step());
-  EXPECT_EQ(batch.running(), 1u);
+}
+
+TEST(ContinuousBatch, AFailingRequestEndsAloneAndTheOthersEndAsAlone) {
+  const auto& refs = small_decoder_cases();
+  for (const Package* package_ptr : {&kStatic, &kShared}) {
+    SCOPED_TRACE(package_ptr->decoder);
+    RunnerPackage package(package_ptr->decoder, package_ptr->metadata);
+    Engine engine = load(package);
+    // A JSON-mode answer cut short after three tokens (alone it fails the
+    // same way), between a greedy and a sampled request.
+    GenerateRequest json = greedy_request(refs[2].prompt, 3);
+    json.options.constraint = ConstraintSpec::json();
+    const std::vector<GenerateRequest> requests = {greedy_request(refs[0].prompt, 14), json,
+                                                   sampled_request(refs[1].prompt, 10, 5)};
+    ContinuousBatch batch = ok(engine.continuous_batch(3));
+    std::map<uint64_t, Seen> seen;
+    for (const GenerateRequest& r : requests) ok(batch.submit(r));
+    run_to_idle(batch, seen);
+    const std::string alone_error = error_text(engine.generate(requests[1]));
+    EXPECT_TRUE(alone_error.starts_with(kJsonIncompleteMessage)) << alone_error;
+    ASSERT_TRUE(seen[1].failed);
+    EXPECT_EQ(*seen[1].failed, alone_error);
+    EXPECT_EQ(seen[1].tokens.size(), 3u);
+    EXPECT_FALSE(seen[1].done);
+    for (uint64_t id : {0, 2}) {
+      ASSERT_TRUE(seen[id].done) << id;
+      EXPECT_FALSE(seen[id].failed) << id;
+      expect_same_output(*seen[id].done, ok(engine.generate(requests[id])), "request " + std::to_string(id));
+    }
+    EXPECT_EQ(seen[0].done->tokens, std::vector<TokenId>(refs[0].greedy.begin(), refs[0].greedy.begin() + 14));
+  }
+}
+
+// A decoder that counts the calls made to a real one.
+class CountingDecoder final : public ort::BatchedDecoder {
+ public:
+  explicit CountingDecoder(std::unique_ptr<ort::BatchedDecoder> inner, size_t& prefills, size_t& steps)
+      : inner_(std::move(inner)), prefills_(prefills), steps_(steps) {}
+  size_t batch_size() const override { return inner_->batch_size(); }
+  size_t max_len() const override { return inner_->max_len(); }
+  ort::OrtResult<size_t> row_len(size_t row) const override { return inner_->row_len(row); }
+  std::vector<size_t> active_rows() const override { return inner_->active_rows(); }
+  ort::OrtResult<void> deactivate_row(size_t row) override { return inner_->deactivate_row(row); }
+  ort::OrtResult<void> reset_row(size_t row) override { return inner_->reset_row(row); }
+  ort::OrtResult<ort::OrtTensor> step(std::span<const int64_t> ids, std::span<const int64_t> positions,
+                                      std::span<const uint8_t> advance) override {
+    ++steps_;
+    return inner_->step(ids, positions, advance);
+  }
+  ort::OrtResult<ort::OrtTensor> step_active(std::span<const int64_t> ids,
+                                             std::span<const int64_t> positions) override {
+    ++steps_;
+    return inner_->step_active(ids, positions);
+  }
+  ort::OrtResult<ort::OrtTensor> prefill_rows(std::span<const size_t> rows,
+                                              std::span<const std::span<const int64_t>> prompts) override {
+    ++prefills_;
+    return inner_->prefill_rows(rows, prompts);
+  }
+
+ private:
+  std::unique_ptr<ort::BatchedDecoder> inner_;
+  size_t& prefills_;
+  size_t& steps_;
+};
+
+TEST(ContinuousBatch, PromptsGoInWholeWhileRunningRowsKeepDecoding) {
+  const auto& refs = small_decoder_cases();
+  for (const Package* package_ptr : {&kStatic, &kShared}) {
+    SCOPED_TRACE(package_ptr->decoder);
+    RunnerPackage package(package_ptr->decoder, package_ptr->metadata);
+    Engine engine = load(package);
+    const ort::OnnxSession& session = *engine.decoder_session();
+    std::unique_ptr<ort::BatchedDecoder> inner;
+    if (package_ptr == &kStatic) {
+      inner = ok(ort::BatchedStaticCacheDecoder::create(session, 3));
+    } else {
+      inner = ok(ort::BatchedSharedBufferDecoder::create(session, 3, 128));
+    }
+    size_t prefills = 0, steps = 0;
+    auto text = std::make_shared<const ModelTokenizerText>(engine.shared_tokenizer());
+    ContinuousBatch batch = ok(ContinuousBatch::create(std::make_unique<CountingDecoder>(std::move(inner), prefills, steps),
+                                                       text, std::nullopt, 3));
+    std::map<uint64_t, Seen> seen;
+    const uint64_t first = ok(batch.submit(greedy_request(refs[0].prompt, 16)));
+    // The first half of a step gives the first token, before any decode.
+    ok(batch.take_tokens());
+    collect(batch, seen);
+    EXPECT_EQ(prefills, 1u);
+    EXPECT_EQ(steps, 0u);
+    EXPECT_EQ(seen[first].tokens.size(), 1u);
+    ok(batch.decode());
+    EXPECT_EQ(steps, 1u);  // the first token's decode
+    // Two prompts arrive together while the first request decodes: both go
+    // in with one feeding, and the first request gets its token in the same step.
+    const uint64_t second = ok(batch.submit(greedy_request(refs[1].prompt, 9)));
+    const uint64_t third = ok(batch.submit(greedy_request({9, 8, 7, 6, 5, 4, 3, 2, 1, 9, 8, 7}, 6)));
+    const size_t tokens_before = seen[first].tokens.size();
+    ok(batch.step());
+    collect(batch, seen);
+    EXPECT_EQ(prefills, 2u);
+    EXPECT_EQ(steps, 2u);
+    EXPECT_EQ(seen[first].tokens.size(), tokens_before + 1);
+    run_to_idle(batch, seen);
+    EXPECT_EQ(prefills, 2u);
+    for (uint64_t id : {first, second, third}) ASSERT_TRUE(seen[id].done) << id;
+    EXPECT_EQ(seen[first].done->tokens, refs[0].greedy);
+    expect_same_output(*seen[second].done, ok(engine.generate(greedy_request(refs[1].prompt, 9))), "second");
+    expect_same_output(*seen[third].done,
+                       ok(engine.generate(greedy_request({9, 8, 7, 6, 5, 4, 3, 2, 1, 9, 8, 7}, 6))), "third");
+  }
+}
+
+TEST(ContinuousBatch, ACancelledRequestFreesItsPlace) {
+  const auto& refs = small_decoder_cases();
+  RunnerPackage package(kShared.decoder, kShared.metadata);
+  Engine engine = load(package);
+  ContinuousBatch batch = ok(engine.continuous_batch(1));
+  std::map<uint64_t, Seen> seen;
+  const uint64_t gone = ok(batch.submit(greedy_request(refs[0].prompt, 16)));
+  const uint64_t waiting_gone = ok(batch.submit(greedy_request(refs[1].prompt, 16)));
+  const uint64_t next = ok(batch.submit(greedy_request(refs[2].prompt, 5)));
+  ok(batch.step());
+  ok(batch.step());
+  collect(batch, seen);
+  EXPECT_EQ(seen[gone].tokens.size(), 2u);
+  EXPECT_TRUE(ok(batch.cancel(gone)));
+  EXPECT_TRUE(ok(batch.cancel(waiting_gone)));
+  EXPECT_FALSE(ok(batch.cancel(gone)));
+  EXPECT_FALSE(ok(batch.cancel(99)));
+  EXPECT_EQ(batch.running(), 0u);
   EXPECT_EQ(batch.waiting(), 1u);
+  run_to_idle(batch, seen);
+  EXPECT_EQ(seen[gone].tokens.size(), 2u);
+  EXPECT_FALSE(seen[gone].done);
+  EXPECT_FALSE(seen.count(waiting_gone));
+  ASSERT_TRUE(seen[next].done);
+  EXPECT_EQ(seen[next].done->tokens, std::vector<TokenId>(refs[2].greedy.begin(), refs[2].greedy.begin() + 5));
 }
 
 }  // namespace

@@ -48,31 +48,53 @@ struct Job {
   bool done = false;
 };
 
-// Runs the jobs to their ends: a new job's prompt goes in token by token with
-// full steps in which only its row advances; running jobs then decode one
-// token per iteration, alternately with the active-only step and with a full
-// step; a finished job's row is deactivated.
-void run_jobs(BatchedDecoder& d, std::vector<Job>& jobs) {
+// How jobs that start in the same iteration have their prompts fed.
+enum class Feed { TokenByToken, OneStepPerPosition, Whole };
+
+// Runs the jobs to their ends: the prompts of the jobs that start together go
+// in as `feed` says (token by token with full steps in which only one row
+// advances, the one-step-per-position form of `prefill_rows` for them all, or
+// the decoder's own `prefill_rows`); running jobs then decode one token per
+// iteration, alternately with the active-only step and with a full step; a
+// finished job's row is deactivated.
+void run_jobs(BatchedDecoder& d, std::vector<Job>& jobs, Feed feed) {
   const size_t b = d.batch_size();
   for (size_t row = 0; row < b; ++row) expect_ok(d.deactivate_row(row), "deactivate");
   std::vector<Job*> in_row(b, nullptr);
   for (size_t it = 0; it < 200; ++it) {
+    std::vector<Job*> joining;
     for (Job& job : jobs) {
       if (job.running || job.done || it < job.start || in_row[job.row]) continue;
       expect_ok(d.reset_row(job.row), "reset");
-      for (size_t k = 0; k < job.ref->prompt.size(); ++k) {
-        std::vector<int64_t> ids(b, 0), pos(b, 0);
-        std::vector<uint8_t> adv(b, 0);
-        ids[job.row] = job.ref->prompt[k];
-        pos[job.row] = static_cast<int64_t>(ok(d.row_len(job.row)));
-        adv[job.row] = 1;
-        OrtTensor logits = ok(d.step(ids, pos, adv));
-        if (k + 1 == job.ref->prompt.size()) job.out.push_back(argmax_of(logits, job.row));
-      }
-      EXPECT_EQ(ok(d.row_len(job.row)), job.ref->prompt.size());
+      joining.push_back(&job);
       job.running = true;
       in_row[job.row] = &job;
     }
+    if (feed == Feed::TokenByToken) {
+      for (Job* job : joining) {
+        for (size_t k = 0; k < job->ref->prompt.size(); ++k) {
+          std::vector<int64_t> ids(b, 0), pos(b, 0);
+          std::vector<uint8_t> adv(b, 0);
+          ids[job->row] = job->ref->prompt[k];
+          pos[job->row] = static_cast<int64_t>(ok(d.row_len(job->row)));
+          adv[job->row] = 1;
+          OrtTensor logits = ok(d.step(ids, pos, adv));
+          if (k + 1 == job->ref->prompt.size()) job->out.push_back(argmax_of(logits, job->row));
+        }
+      }
+    } else if (!joining.empty()) {
+      std::vector<size_t> rows;
+      std::vector<std::span<const int64_t>> prompts;
+      for (Job* job : joining) {
+        rows.push_back(job->row);
+        prompts.push_back(job->ref->prompt);
+      }
+      OrtTensor logits = ok(feed == Feed::Whole ? d.prefill_rows(rows, prompts)
+                                                : d.BatchedDecoder::prefill_rows(rows, prompts));
+      EXPECT_EQ(logits.shape()[0], static_cast<int64_t>(rows.size()));
+      for (size_t j = 0; j < joining.size(); ++j) joining[j]->out.push_back(argmax_of(logits, j));
+    }
+    for (Job* job : joining) EXPECT_EQ(ok(d.row_len(job->row)), job->ref->prompt.size());
     if (std::none_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.running; })) {
       if (std::all_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.done; })) return;
       continue;
@@ -132,16 +154,21 @@ TEST(BatchedDecoders, RowsJoiningAndLeavingDecodeWhatEachSequenceDecodesAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     auto session = load_fixture(c.file);
-    auto decoder = make_decoder(*session, c.static_cache, 3);
-    // Rows 0 and 2 start together; row 1 joins later (on the static cache
-    // after a compaction took its slot away, so it lands in another slot);
-    // each freed row is reused by a new sequence.
-    std::vector<Job> jobs = {{&small[0], 0, 0, {}}, {&small[2], 2, 0, {}}, {&equal[0], 1, 3, {}},
-                             {&small[1], 0, 15, {}}, {&equal[1], 2, 16, {}}, {&equal[2], 1, 18, {}}};
-    run_jobs(*decoder, jobs);
-    for (size_t j = 0; j < jobs.size(); ++j) EXPECT_EQ(jobs[j].out, jobs[j].ref->greedy) << "job " << j;
-    if (c.static_cache) {
-      EXPECT_EQ(static_cast<BatchedStaticCacheDecoder&>(*decoder).handle_swap(), c.handle_swap);
+    for (Feed feed : {Feed::TokenByToken, Feed::OneStepPerPosition, Feed::Whole}) {
+      SCOPED_TRACE(static_cast<int>(feed));
+      auto decoder = make_decoder(*session, c.static_cache, 3);
+      // Rows 0 and 2 start together (prompts of different lengths, in slots
+      // that are not neighbours); row 1 joins later (on the static cache
+      // after a compaction took its slot away, so it lands in another slot);
+      // each freed row is reused by a new sequence, two of them together.
+      std::vector<Job> jobs = {{&small[0], 0, 0, {}},  {&small[2], 2, 0, {}},  {&equal[0], 1, 3, {}},
+                               {&small[1], 0, 15, {}}, {&equal[1], 2, 16, {}}, {&equal[2], 1, 18, {}},
+                               {&small[0], 1, 30, {}}, {&small[2], 2, 30, {}}};
+      run_jobs(*decoder, jobs, feed);
+      for (size_t j = 0; j < jobs.size(); ++j) EXPECT_EQ(jobs[j].out, jobs[j].ref->greedy) << "job " << j;
+      if (c.static_cache) {
+        EXPECT_EQ(static_cast<BatchedStaticCacheDecoder&>(*decoder).handle_swap(), c.handle_swap);
+      }
     }
   }
 }
@@ -188,6 +215,48 @@ TEST(BatchedDecoders, AFullStepComputesRowsUpToTheLastActiveOne) {
   }
 }
 
+TEST(BatchedDecoders, NeighbouringSlotsFormOneGroup) {
+  EXPECT_EQ(neighbour_groups(std::vector<size_t>{5, 1, 2, 7, 6}),
+            (std::vector<std::vector<size_t>>{{1, 2}, {0, 4, 3}}));
+  EXPECT_EQ(neighbour_groups(std::vector<size_t>{3}), (std::vector<std::vector<size_t>>{{0}}));
+  EXPECT_TRUE(neighbour_groups(std::vector<size_t>{}).empty());
+}
+
+TEST(BatchedDecoders, PromptFeedingRefusalsChangeNothing) {
+  for (const char* file : {"decoder_small_static.onnx", "decoder_small_shared.onnx"}) {
+    SCOPED_TRACE(file);
+    auto session = load_fixture(file);
+    const bool static_cache = std::string(file).find("static") != std::string::npos;
+    auto d = make_decoder(*session, static_cache, 3);
+    const std::vector<int64_t> three{1, 2, 3};
+    const std::vector<int64_t> none;
+    const std::vector<int64_t> long_prompt(kMaxLen - 1, 4);
+    ok(d->prefill_rows(std::vector<size_t>{0}, std::vector<std::span<const int64_t>>{three}));
+    expect_ok(d->deactivate_row(2), "deactivate");
+    using Prompts = std::vector<std::span<const int64_t>>;
+    const std::string capacity = static_cache ? "row 0 static-cache write 3..66 exceeds capacity 64"
+                                              : "row 0 shared-buffer write at 65 exceeds capacity 64";
+    struct Case {
+      std::vector<size_t> rows;
+      Prompts prompts;
+      std::string error;
+    } cases[] = {
+        {{0, 1}, Prompts{three}, "prefill has 1 prompts for 2 rows"},
+        {{1}, Prompts{none}, "prefill of row 1 has no tokens"},
+        {{1, 1}, Prompts{three, three}, "row 1 is listed twice for prefill"},
+        {{3}, Prompts{three}, "row 3 out of range for batch 3"},
+        {{2}, Prompts{three}, "row 2 is not active"},
+        // Row 1 would fit, but row 0 next to it has no room for the longest prompt.
+        {{1, 0}, Prompts{long_prompt, three}, capacity},
+    };
+    for (const Case& c : cases) {
+      EXPECT_EQ(error_text(d->prefill_rows(c.rows, c.prompts)), "Invalid argument: " + c.error);
+    }
+    EXPECT_EQ(ok(d->row_len(0)), 3u);
+    EXPECT_EQ(ok(d->row_len(1)), 0u);
+  }
+}
+
 TEST(BatchedStaticCache, CompactionPacksActiveRowsIntoTheLowestSlots) {
   auto session = load_fixture("decoder_small_static.onnx");
   auto d = ok(BatchedStaticCacheDecoder::create(*session, 4));
@@ -225,6 +294,10 @@ TEST(BatchedStaticCache, Refusals) {
             "Invalid argument: batch_size must be positive, got -3");
   EXPECT_EQ(error_text(BatchedStaticCacheDecoder::create(*plain, 2)),
             "Invalid argument: model does not expose static-cache key_cache/write_indices inputs");
+  // An input no run would feed.
+  auto extra = load_fixture("static_toy_extra_input.onnx");
+  EXPECT_EQ(error_text(BatchedStaticCacheDecoder::create(*extra, 1)),
+            "Invalid argument: static-cache batching does not feed input 'attention_mask'");
 
   auto d = ok(BatchedStaticCacheDecoder::create(*session, 2));
   const std::vector<int64_t> two{1, 2};
@@ -289,18 +362,6 @@ TEST(BatchedStaticCache, FullRowsAreRefusedAndNothingIsWrittenPastTheCache) {
 }
 
 TEST(BatchedStaticCache, RunFailures) {
-  // An input the static-cache step does not know fails every run, in both forms.
-  auto extra = load_fixture("static_toy_extra_input.onnx");
-  auto d = ok(BatchedStaticCacheDecoder::create(*extra, 1));
-  EXPECT_EQ(error_text(d->step_active(std::vector<int64_t>{1}, {})),
-            "Invalid argument: active static-cache in-place alias run failed (Invalid argument: unsupported "
-            "static-cache input 'attention_mask'); handle-swap fallback also failed (Invalid argument: unsupported "
-            "static-cache input 'attention_mask')");
-  EXPECT_TRUE(d->handle_swap());
-  EXPECT_EQ(error_text(d->step(std::vector<int64_t>{1}, {}, std::vector<uint8_t>{1})),
-            "Invalid argument: unsupported static-cache input 'attention_mask'");
-  EXPECT_EQ(ok(d->row_len(0)), 0u);
-
   // Without logits: the active-only step fails (its attempt includes the
   // search) and does not advance; the full step advances, then fails.
   auto blind = load_fixture("static_toy_no_logits.onnx");
