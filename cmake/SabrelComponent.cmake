@@ -58,6 +58,10 @@ function(sabrel_test_binary target)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  # Line tables only for the test sources themselves: a third of their compile
+  # time went to full debug information, while failures name file and line
+  # without it and the libraries under test keep theirs.
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
   target_compile_definitions(${target} PRIVATE
     SABREL_FIXTURE_DIR="${CMAKE_BINARY_DIR}/fixtures"
     SABREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
