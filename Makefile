@@ -18,7 +18,10 @@ configure: setup $(BUILD)/build.ninja
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Only what the demo needs: the executable, the libraries it links and the
+# demo model; tests, fuzz-seed replays and the Python module wait for `make test`.
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target sabrel demo_model
 	@scripts/run-demo $(BUILD)
 
 test: build

@@ -2,11 +2,19 @@
 option(SABREL_BUILD_BENCH "Build the benchmarks under bench/" OFF)
 option(SABREL_SANITIZE "Build with AddressSanitizer and UBSan" OFF)
 option(SABREL_FUZZ "Build fuzz targets (needs clang with libFuzzer)" OFF)
+option(SABREL_UNITY "Compile each component library in batches of sources" ON)
 
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
   set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
+
+# lld links the test binaries and the executable several times faster than
+# the default linker; it is used when installed.
+find_program(SABREL_LLD ld.lld)
+if(SABREL_LLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_link_options(-fuse-ld=lld)
 endif()
 
 # Exact float reproduction needs plain IEEE arithmetic everywhere.

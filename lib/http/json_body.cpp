@@ -2,19 +2,11 @@
 
 namespace http {
 
-namespace {
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-}  // namespace
-
 bool has_json_content_type(const Request& request) {
   const std::string* ct = request.headers.find("content-type");
   if (!ct) return false;
   std::string_view mime = *ct;
-  mime = trim(mime.substr(0, mime.find(';')));
+  mime = trim_ows(mime.substr(0, mime.find(';')));
   size_t slash = mime.find('/');
   if (slash == std::string_view::npos) return false;
   std::string_view type = mime.substr(0, slash), sub = mime.substr(slash + 1);

@@ -45,6 +45,10 @@ class Headers {
 
 bool iequals_ascii(std::string_view a, std::string_view b);
 
+// `s` without the spaces and tabs HTTP allows around header values and
+// parameters.
+std::string_view trim_ows(std::string_view s);
+
 struct Request {
   std::string method;  // as sent: "GET", "POST", ...
   std::string target;  // path and query as sent

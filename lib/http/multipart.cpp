@@ -17,12 +17,6 @@ constexpr size_t kMaxBoundary = 200;
 // Pieces in which a whole body is handed to the reader.
 constexpr size_t kFormPiece = 64 * 1024;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The longest end of `data` that is a proper beginning of `delimiter`: bytes
 // that may still turn out to start a boundary when the next piece arrives.
 size_t undecided_tail(std::string_view data, std::string_view delimiter) {
@@ -37,7 +31,7 @@ size_t undecided_tail(std::string_view data, std::string_view delimiter) {
 std::optional<std::string> parameter_value(std::string_view& s) {
   if (s.empty() || s.front() != '"') {
     const size_t end = s.find(';');
-    std::string value(trim(s.substr(0, end)));
+    std::string value(trim_ows(s.substr(0, end)));
     s.remove_prefix(end == std::string_view::npos ? s.size() : end);
     return value;
   }
@@ -64,7 +58,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> header_parameter
     while (!s.empty() && (s.front() == ';' || s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     if (s.empty()) return out;
     const size_t stop = s.find_first_of("=;");
-    std::string name(trim(s.substr(0, stop)));
+    std::string name(trim_ows(s.substr(0, stop)));
     for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     if (stop == std::string_view::npos || s[stop] == ';') {
       s.remove_prefix(stop == std::string_view::npos ? s.size() : stop);
@@ -89,14 +83,14 @@ base::Result<PartHeaders> parse_part_headers(std::string_view block, size_t inde
     block.remove_prefix(end == std::string_view::npos ? block.size() : end + kCrlf.size());
     if (!line.empty() && (line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
       headers.back().second += ' ';
-      headers.back().second += trim(line);
+      headers.back().second += trim_ows(line);
       continue;
     }
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) {
       return base::fail(fmt::format("part {} has a malformed header line", index));
     }
-    headers.emplace_back(trim(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+    headers.emplace_back(trim_ows(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
   }
   PartHeaders out;
   bool named = false;
@@ -108,7 +102,7 @@ base::Result<PartHeaders> parse_part_headers(std::string_view block, size_t inde
     if (!iequals_ascii(name, "content-disposition") || named) continue;
     std::string_view v = value;
     const size_t semi = v.find(';');
-    if (!iequals_ascii(trim(v.substr(0, semi)), "form-data")) continue;
+    if (!iequals_ascii(trim_ows(v.substr(0, semi)), "form-data")) continue;
     auto params = header_parameters(semi == std::string_view::npos ? std::string_view() : v.substr(semi));
     if (!params) return base::fail(fmt::format("part {} has a malformed Content-Disposition header", index));
     for (auto& [key, text] : *params) {
@@ -131,7 +125,7 @@ base::Result<PartHeaders> parse_part_headers(std::string_view block, size_t inde
 
 std::optional<std::string> multipart_boundary(std::string_view content_type) {
   const size_t semi = content_type.find(';');
-  if (!iequals_ascii(trim(content_type.substr(0, semi)), "multipart/form-data")) return std::nullopt;
+  if (!iequals_ascii(trim_ows(content_type.substr(0, semi)), "multipart/form-data")) return std::nullopt;
   if (semi == std::string_view::npos) return std::nullopt;
   auto params = header_parameters(content_type.substr(semi));
   if (!params) return std::nullopt;
