@@ -105,7 +105,7 @@ class ExternalData : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // A model whose initializer "w" has the given type, dims and entries.
-  static onnx::ModelProto model_with(int type, std::initializer_list<int64_t> dims,
+  static onnx::ModelProto model_with(int type, const std::vector<int64_t>& dims,
                                      std::vector<std::pair<std::string, std::string>> entries) {
     onnx::ModelProto m = relu_model();
     onnx::TensorProto* t = m.mutable_graph()->add_initializer();
@@ -135,7 +135,7 @@ TEST_F(ExternalData, Windows) {
   struct Case {
     const char* what;
     int type;
-    std::initializer_list<int64_t> dims;
+    std::vector<int64_t> dims;
     std::vector<std::pair<std::string, std::string>> entries;
     uint64_t offset, length;
   };
