@@ -1,5 +1,7 @@
 #include "onnx-runtime-loader/weights.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -181,7 +183,12 @@ TEST_F(ExternalData, Failures) {
       {"parent", {{"location", "a/../w.bin"}},
        "external data path rejected (parent-directory (`..`) traversal is not allowed): a/../w.bin"},
       {"missing file", {{"location", "gone.bin"}}, "external data file not found: " + (dir_ / "gone.bin").string()},
+      // Opening a FIFO for reading would wait for a writer that never comes.
+      {"fifo", {{"location", "pipe"}}, "weight mmap failed: " + (dir_ / "pipe").string() + " is not a regular file"},
+      {"directory", {{"location", "sub"}}, "weight mmap failed: " + (dir_ / "sub").string() + " is not a regular file"},
   };
+  ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+  fs::create_directory(dir_ / "sub");
   for (const Case& c : cases) {
     auto r = resolve(model_with(1, {2}, c.entries));
     ASSERT_FALSE(r) << c.what;
