@@ -92,6 +92,16 @@ TEST(LoadInferenceMetadata, HugeValuesAreQuotedByAPrefix) {
   }
 }
 
+TEST(LoadInferenceMetadata, DeepNestingIsRefusedEvenWhereNothingReads) {
+  // 100,000 levels under a key no reader looks at: refused at the level past
+  // the limit, without building the rest.
+  const size_t depth = 100'000;
+  TempDir dir;
+  const auto path =
+      dir.write("m.yaml", "schema_version: '1'\nunread: " + std::string(depth, '[') + std::string(depth, ']') + "\n");
+  EXPECT_EQ(load_error(path), "Parse error: recursion limit exceeded at line 2 column 136");
+}
+
 std::string yaml_parse_error(std::string_view text) {
   auto r = InferenceMetadata::from_yaml_str(text);
   EXPECT_FALSE(r) << "the YAML reader accepts: " << text;
