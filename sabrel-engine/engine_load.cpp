@@ -37,10 +37,9 @@ std::optional<std::string> env_value(const char* name) {
 
 // The metadata file, the synthesis from genai_config.json, or the defaults.
 base::Result<metadata::InferenceMetadata> resolve_metadata(const ModelFiles& files, const ort::OnnxSession& session) {
-  if (files.metadata_file) {
-    auto loaded = metadata::load_inference_metadata(*files.metadata_file);
-    if (!loaded) return fail_wrapped(loaded.error(), "Failed to load metadata: {}");
-    return std::move(*loaded);
+  if (files.metadata) {
+    if (!*files.metadata) return fail_wrapped(files.metadata->error(), "Failed to load metadata: {}");
+    return **files.metadata;
   }
   const genai::ComponentGraphPorts ports = genai::ComponentGraphPorts::from_session(session);
   auto synthesized = genai::synthesize_decoder_metadata(files.model_dir, kv_element_type_hint(session.inputs()), &ports);

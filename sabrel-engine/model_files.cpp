@@ -62,7 +62,12 @@ ort::OrtResult<ModelFiles> resolve_model_files(const fs::path& model_dir) {
   files.model_file = std::move(*model);
   files.tokenizer_file = std::move(tokenizer);
   files.metadata_file = genai::find_inference_metadata(model_dir);
-  files.speculator = metadata::find_speculator_config(model_dir);
+  if (files.metadata_file) {
+    files.metadata = metadata::load_inference_metadata(*files.metadata_file);
+    files.speculator = metadata::find_speculator_config(model_dir, *files.metadata_file, *files.metadata);
+  } else {
+    files.speculator = metadata::find_speculator_config(model_dir);
+  }
   return files;
 }
 
