@@ -184,6 +184,10 @@ OrtResult<ChatTemplate> ChatTemplate::load(const fs::path& model_dir) {
 OrtResult<std::string> ChatTemplate::render(std::span<const ChatMessage> messages,
                                             std::optional<std::string_view> tools_json,
                                             bool add_generation_prompt) const {
+  // Opened before any template value is made, and so closed after all of them
+  // are released: cycles a template makes through the context's values are
+  // freed with them.
+  jinja::CycleScope scope;
   jinja::Value tools = jinja::Value::none();
   if (tools_json) {
     auto doc = json::parse(*tools_json);

@@ -198,6 +198,17 @@ TEST(ChatTemplate, ATemplateThatDoesNotCompileIsReportedAtLoad) {
   EXPECT_TRUE(log.matching("the chat template does not compile").empty());
 }
 
+TEST(ChatTemplate, CyclesThroughTheContextAreFreed) {
+  // The context's values are made per render; a template that ties them into
+  // a cycle must not keep them alive after it (the leak check of the
+  // sanitizer build sees any that stay).
+  ChatTemplate t("{% set _ = messages.append(messages) %}{% set ns = namespace(m=messages) %}{% set ns.self = ns %}"
+                 "{% set _ = tools.append(tools) %}{{ messages|length }}",
+                 std::nullopt, std::nullopt);
+  const ChatMessage messages[] = {{ChatRole::user(), "hi"}};
+  EXPECT_EQ(render_ok(t, messages, "[1]", true), "2");
+}
+
 TEST(ChatTemplate, ContextHoldsToolsToolCallsAndTokens) {
   ChatTemplate t(
       "{% for m in messages %}{{ m.role }}:{{ m.tool_calls is defined }}"
