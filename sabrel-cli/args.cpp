@@ -47,9 +47,9 @@ Command serve_command() {
   c.arg(Arg::option("models_dir", "models-dir")
             .env("SABREL_MODELS_DIR")
             .value_parser(::cli::path())
-            .help("Multi-model mode: parent directory whose immediate subdirectories are each treated as one model "
-                  "(id = directory name, eager = true). Mutually exclusive with --model and --models-config. Falls "
-                  "back to SABREL_MODELS_DIR"));
+            .help("Multi-model mode: parent directory whose immediate subdirectories holding tokenizer.json, "
+                  "model.onnx or genai_config.json are each served as one model (id = directory name), all loaded "
+                  "at start. Mutually exclusive with --model and --models-config. Falls back to SABREL_MODELS_DIR"));
   c.arg(Arg::option("models_config", "models-config")
             .env("SABREL_MODELS_CONFIG")
             .value_parser(::cli::path())
@@ -57,7 +57,7 @@ Command serve_command() {
                   "with --model and --models-dir. Falls back to SABREL_MODELS_CONFIG"));
   c.arg(Arg::option("node_id", "node-id")
             .env("SABREL_NODE_ID")
-            .help("Node-level identifier reported by GET /v1/status for the cluster router (§34.8). Model-agnostic: "
+            .help("Node-level identifier reported by GET /v1/status for a cluster router. Model-agnostic: "
                   "it names this server process, not any model. Falls back to SABREL_NODE_ID, then to the hostname "
                   "or a generated id"));
   c.arg(Arg::option("addr", "addr")

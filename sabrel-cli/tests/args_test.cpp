@@ -246,6 +246,31 @@ TEST(CliArgs, SubcommandUsageLines) {
   }
 }
 
+TEST(CliArgs, HelpTextsSayWhatTheCodeDoes) {
+  // No reference to documents outside the project, no claim the loading does
+  // not keep, and no empty value shown for an unset variable.
+  for (const char* command : {"serve", "generate", "run", "show", "list", "version"}) {
+    auto r = parse({command, "--help"});
+    ASSERT_FALSE(r) << command;
+    const std::string& text = r.error().text;
+    EXPECT_EQ(text.find("\u00a7"), std::string::npos) << text;
+    EXPECT_EQ(text.find("eager"), std::string::npos) << text;
+    EXPECT_EQ(text.find("=]"), std::string::npos) << text;
+  }
+  auto serve = parse({"serve", "--help"});
+  ASSERT_FALSE(serve);
+  std::string words;  // the help with its wrapping undone
+  for (char c : serve.error().text) {
+    const bool space = c == ' ' || c == '\n';
+    if (!space || (!words.empty() && words.back() != ' ')) words += space ? ' ' : c;
+  }
+  EXPECT_NE(words.find("are each served as one model (id = directory name), all loaded at start."), std::string::npos)
+      << words;
+  auto set = parse({"serve", "--help"}, {{"SABREL_MODEL", "/m"}});
+  ASSERT_FALSE(set);
+  EXPECT_NE(set.error().text.find("[env: SABREL_MODEL=/m]"), std::string::npos) << set.error().text;
+}
+
 TEST(KvCacheDtype, NamesAreNormalisedAndChecked) {
   struct Case {
     const char* text;

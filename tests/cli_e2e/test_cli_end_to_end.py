@@ -117,7 +117,7 @@ CASES = [
      and "\n  list      List model directories" in t and "\n  ls " not in t, ""),
     (["help", "generate"], {}, 0, starts("Generate text from a single prompt and exit\n\n"
                                          "Usage: sabrel generate [OPTIONS] --model <MODEL> <PROMPT>\n"), ""),
-    (["ls", "-h"], {}, 0, contains("Usage: sabrel list --models-dir <MODELS_DIR>", "SABREL_MODELS_DIR=]"), ""),
+    (["ls", "-h"], {}, 0, contains("Usage: sabrel list --models-dir <MODELS_DIR>", "[env: SABREL_MODELS_DIR]"), ""),
     ([], {}, 2, "", starts("Run generative AI models with ONNX Runtime\n")),
     (["bogus"], {}, 2, "", starts("error: unrecognized subcommand 'bogus'\n")),
     (["generate", "--model", "m"], {}, 2, "",
