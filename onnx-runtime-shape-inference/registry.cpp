@@ -43,6 +43,15 @@ size_t ShapeInferenceRegistry::registration_count() const {
   return n;
 }
 
+std::vector<Registration> ShapeInferenceRegistry::registrations() const {
+  std::vector<Registration> out;
+  out.reserve(registration_count());
+  for (const auto& [key, list] : handlers_)
+    for (const auto& entry : list) out.push_back({key.first, key.second, entry.first});
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 void register_default_handlers(ShapeInferenceRegistry& r) {
   register_contributed_handlers(r);
   register_elementwise_handlers(r);

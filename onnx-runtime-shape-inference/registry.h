@@ -2,6 +2,7 @@
 // The default domain is the empty text; "ai.onnx" is read as it.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,6 +13,14 @@
 #include "onnx-runtime-shape-inference/context.h"
 
 namespace onnx_shape {
+
+// One registered row; the default domain is the empty text.
+struct Registration {
+  std::string domain;
+  std::string op_type;
+  int64_t since_version = 0;
+  friend auto operator<=>(const Registration&, const Registration&) = default;
+};
 
 class ShapeInferenceRegistry {
  public:
@@ -25,6 +34,8 @@ class ShapeInferenceRegistry {
   // The handler with the greatest since_version not above `version`.
   ShapeHandler lookup(std::string_view domain, std::string_view op_type, int64_t version) const;
   size_t registration_count() const;
+  // Every row held, ordered by domain, op_type and since_version.
+  std::vector<Registration> registrations() const;
 
  private:
   struct Empty {};

@@ -1,5 +1,7 @@
 #include "onnx-runtime-shape-inference/toolkit.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace onnx_shape {
@@ -143,6 +145,22 @@ std::expected<size_t, ShapeInferenceError> normalize_axis_bracket(const Inferenc
   int64_t a = v < 0 ? v + r : v;
   if (a < 0 || a >= r) return invalid(ctx, fmt::format("axis {} is outside [-{}, {})", v, rank, rank));
   return static_cast<size_t>(a);
+}
+
+std::expected<std::vector<size_t>, ShapeInferenceError> normalize_axes(const InferenceContext& ctx,
+                                                                      const std::vector<int64_t>& axes, size_t rank,
+                                                                      const char* range_text,
+                                                                      const char* repeat_text) {
+  std::vector<size_t> out;
+  out.reserve(axes.size());
+  for (int64_t v : axes) {
+    int64_t a = v < 0 ? v + static_cast<int64_t>(rank) : v;
+    if (a < 0 || a >= static_cast<int64_t>(rank)) return invalid(ctx, fmt::format(fmt::runtime(range_text), v, rank));
+    if (std::find(out.begin(), out.end(), static_cast<size_t>(a)) != out.end())
+      return invalid(ctx, fmt::format(fmt::runtime(repeat_text), a));
+    out.push_back(static_cast<size_t>(a));
+  }
+  return out;
 }
 
 std::optional<int64_t> checked_extent(__int128 v) {

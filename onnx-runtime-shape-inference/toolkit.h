@@ -33,6 +33,13 @@ std::optional<DType> attr_dtype(const onnx_ir::Node& node, std::string_view name
 std::expected<size_t, ShapeInferenceError> normalize_axis(const InferenceContext& ctx, int64_t v, size_t rank);
 // The same with the detail "axis {} is outside [-{}, {})".
 std::expected<size_t, ShapeInferenceError> normalize_axis_bracket(const InferenceContext& ctx, int64_t v, size_t rank);
+// Every axis normalised against `rank`: an axis outside fails with
+// `range_text` (filled with the axis as written and the rank), a repeat with
+// `repeat_text` (filled with the normalised axis).
+std::expected<std::vector<size_t>, ShapeInferenceError> normalize_axes(
+    const InferenceContext& ctx, const std::vector<int64_t>& axes, size_t rank,
+    const char* range_text = "axis {} is out of range for rank {}",
+    const char* repeat_text = "axis {} appears more than once");
 
 // Exact integer arithmetic for extents: none outside 0..=INT64_MAX.
 std::optional<int64_t> checked_extent(__int128 v);

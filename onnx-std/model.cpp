@@ -6,6 +6,8 @@
 #include "onnx-runtime-loader/onnx.pb.h"
 #include "onnx-runtime-loader/proto.h"
 #include "onnx-runtime-loader/schema.h"
+#include "lib/base/mmap_file.h"
+#include "lib/base/utf8.h"
 
 namespace onnx_std {
 
@@ -47,6 +49,16 @@ std::expected<Model, OnnxStdError> load_model_proto(onnx::ModelProto proto, cons
   if (!loaded) return std::unexpected(OnnxStdError::load(std::move(loaded.error())));
   return Model{std::move(loaded->graph), std::move(info), std::make_shared<const onnx::ModelProto>(std::move(proto)),
                std::move(loaded->weights)};
+}
+
+std::expected<Model, OnnxStdError> load_onnx_graph(const std::filesystem::path& path) {
+  auto bytes = base::read_file(path.string());
+  if (!bytes) return std::unexpected(OnnxStdError::read_model_file(base::from_utf8_lossy(path.native()), bytes.error()));
+  auto proto = onnx_loader::decode_model_proto(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
+  if (!proto) return std::unexpected(OnnxStdError::load(std::move(proto.error())));
+  const std::filesystem::path parent = path.parent_path();
+  return load_model_proto(std::move(*proto), parent.empty() ? std::string(".") : parent.string());
 }
 
 std::expected<Model, OnnxStdError> load_text_proto_model(std::string_view text) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,12 @@ struct Model {
 // attempt's error is reported. External data resolves against `base_dir`
 // (a model file's reader passes the file's directory).
 std::expected<Model, OnnxStdError> load_model_proto(onnx::ModelProto proto, const std::string& base_dir = ".");
+
+// Reads a binary model file and loads it, keeping the decoded record; its
+// external data resolves against the file's directory. A file that cannot be
+// read is ReadModelFile naming the path; undecodable bytes are the loader's
+// ProtobufParse.
+std::expected<Model, OnnxStdError> load_onnx_graph(const std::filesystem::path& path);
 
 // Parses the text form of a model and loads it.
 std::expected<Model, OnnxStdError> load_text_proto_model(std::string_view text);

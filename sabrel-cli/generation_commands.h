@@ -18,8 +18,8 @@
 #include "lib/base/error.h"
 #include "sabrel-cli/args.h"
 #include "sabrel-cli/stream_io.h"
-#include "sabrel-engine/generate_request.h"
-#include "sabrel-engine/generation_output.h"
+#include "sabrel-engine/generation/output.h"
+#include "sabrel-engine/generation/request.h"
 
 namespace sabrel::cli {
 

@@ -3,7 +3,7 @@
 #include "lib/base/utf8.h"
 #include "sabrel-cli/commands.h"
 #include "sabrel-cli/stream_io.h"
-#include "sabrel-server/model_sources.h"
+#include "sabrel-server/registry/model_sources.h"
 
 namespace sabrel::cli {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "inference-metadata/inference_metadata.h"
-#include "sabrel-engine/model_files.h"
+#include "sabrel-engine/load/model_files.h"
 
 namespace sabrel::cli {
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/display.h"
-#include "sabrel-ort/decode_kv.h"
+#include "sabrel-ort/decode/kv.h"
 
 namespace sabrel::engine {
 

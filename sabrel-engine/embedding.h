@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "lib/base/error.h"
-#include "sabrel-ort/session.h"
-#include "sabrel-ort/value.h"
+#include "sabrel-ort/binding/session.h"
+#include "sabrel-ort/binding/value.h"
 
 namespace sabrel::engine {
 

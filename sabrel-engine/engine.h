@@ -37,27 +37,27 @@
 
 #include "inference-metadata/inference_metadata.h"
 #include "lib/base/error.h"
-#include "sabrel-engine/batched.h"
-#include "sabrel-engine/connector_bridge.h"
-#include "sabrel-engine/decode_state.h"
-#include "sabrel-engine/draft_model_state.h"
+#include "sabrel-engine/decode/state.h"
 #include "sabrel-engine/embedding.h"
 #include "sabrel-engine/engine_config.h"
-#include "sabrel-engine/engine_memory.h"
-#include "sabrel-engine/engine_prefix.h"
 #include "sabrel-engine/engine_session.h"
-#include "sabrel-engine/fim.h"
-#include "sabrel-engine/generate_request.h"
-#include "sabrel-engine/generation_output.h"
-#include "sabrel-engine/kv_bridge.h"
-#include "sabrel-engine/model_files.h"
-#include "sabrel-engine/model_tokenizer_text.h"
-#include "sabrel-engine/speculative_driver.h"
-#include "sabrel-engine/speculative_heads.h"
+#include "sabrel-engine/generation/batched.h"
+#include "sabrel-engine/generation/fim.h"
+#include "sabrel-engine/generation/model_tokenizer_text.h"
+#include "sabrel-engine/generation/output.h"
+#include "sabrel-engine/generation/request.h"
+#include "sabrel-engine/kv/bridge.h"
+#include "sabrel-engine/kv/connector_bridge.h"
+#include "sabrel-engine/kv/prefix.h"
+#include "sabrel-engine/load/memory.h"
+#include "sabrel-engine/load/model_files.h"
+#include "sabrel-engine/speculative/draft_model.h"
+#include "sabrel-engine/speculative/driver.h"
+#include "sabrel-engine/speculative/heads.h"
 #include "sabrel-kv/paged_cache.h"
 #include "sabrel-kv/prefix_cache.h"
-#include "sabrel-ort/env.h"
-#include "sabrel-ort/session.h"
+#include "sabrel-ort/binding/env.h"
+#include "sabrel-ort/binding/session.h"
 #include "sabrel-scheduler/request_scheduler.h"
 
 namespace sabrel::engine {
@@ -146,7 +146,7 @@ class Engine {
   // fixed KV capacity of the decode plan.
   std::optional<uint64_t> model_context_limit() const;
 
- // The components as the load builds them (engine_parts.h); internal.
+ // The components as the load builds them (load/parts.h); internal.
   struct Parts;
 
  private:

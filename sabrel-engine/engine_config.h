@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "lib/base/error.h"
-#include "sabrel-engine/speculation_mode.h"
+#include "sabrel-engine/speculative/mode.h"
 #include "sabrel-kv/local_tiered.h"
 #include "sabrel-kv/page_storage.h"
 #include "sabrel-scheduler/resource_limit.h"

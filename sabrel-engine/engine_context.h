@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "lib/base/error.h"
-#include "sabrel-engine/generate_request.h"
-#include "sabrel-ort/device_sampler.h"
+#include "sabrel-engine/generation/request.h"
+#include "sabrel-ort/device/sampler.h"
 
 namespace sabrel::engine {
 

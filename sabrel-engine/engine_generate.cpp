@@ -5,12 +5,12 @@
 #include "lib/base/log.h"
 #include "sabrel-engine/engine.h"
 #include "sabrel-engine/engine_errors.h"
-#include "sabrel-engine/generation_loop.h"
-#include "sabrel-engine/generation_state.h"
-#include "sabrel-engine/kv_bridge_paged.h"
-#include "sabrel-engine/logits.h"
-#include "sabrel-ort/decode_session.h"
-#include "sabrel-ort/profile.h"
+#include "sabrel-engine/generation/loop.h"
+#include "sabrel-engine/generation/state.h"
+#include "sabrel-engine/kv/bridge_paged.h"
+#include "sabrel-engine/logits/chain.h"
+#include "sabrel-ort/binding/profile.h"
+#include "sabrel-ort/decode/session.h"
 
 namespace sabrel::engine {
 

@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "sabrel-engine/decode_step.h"
+#include "sabrel-engine/decode/general_step.h"
 #include "sabrel-engine/engine.h"
 #include "sabrel-engine/engine_errors.h"
 

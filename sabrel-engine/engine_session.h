@@ -16,8 +16,8 @@
 #include <span>
 #include <vector>
 
-#include "sabrel-engine/decode_state.h"
-#include "sabrel-engine/generate_request.h"
+#include "sabrel-engine/decode/state.h"
+#include "sabrel-engine/generation/request.h"
 #include "sabrel-kv/page_table.h"
 
 namespace sabrel::engine {
@@ -34,7 +34,7 @@ struct DraftState {
   uint64_t cursor = 0;
 
   // The token list becomes the first `count` context tokens; a KV holding
-  // more positions is rewound to `count` (draft_model_state.cpp).
+  // more positions is rewound to `count` (speculative/draft_model.cpp).
   base::Result<void> reset_tokens(const DraftModel& model, std::span<const TokenId> context, size_t count);
   // The token list becomes `context`; the KV keeps the common prefix of the
   // old list and `context` and is rewound when it holds more than that.

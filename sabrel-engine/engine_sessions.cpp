@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "sabrel-engine/engine.h"
-#include "sabrel-engine/engine_parts.h"
+#include "sabrel-engine/load/parts.h"
 
 namespace sabrel::engine {
 

@@ -1,8 +1,11 @@
 #include "sabrel-genai-config/graph_ports.h"
 
+#include <fmt/format.h>
+
 #include <array>
 
-#include "sabrel-ort/decode_kv.h"
+#include "onnx-runtime-ir/graph.h"
+#include "sabrel-ort/decode/kv.h"
 
 namespace sabrel::genai {
 
@@ -38,6 +41,23 @@ GraphPort GraphPort::from_io_tensor_info(const ort::IoTensorInfo& info) {
   port.dims.reserve(info.dims.size());
   for (int64_t d : info.dims) {
     port.dims.push_back(d < 0 ? std::nullopt : std::optional<uint64_t>(static_cast<uint64_t>(d)));
+  }
+  return port;
+}
+
+ort::OrtResult<GraphPort> GraphPort::from_value_info(const onnx_ir::Value& value, std::string_view label,
+                                                     std::string_view kind) {
+  if (!value.name) {
+    return ort::invalid_argument(fmt::format(
+        "{} ONNX graph has an unnamed {}; compatibility loading requires explicit graph-port names", label, kind));
+  }
+  GraphPort port;
+  port.name = *value.name;
+  port.dtype = std::string(onnx_dtype_name(onnx_ir::dtype_code(value.dtype)).value_or("undefined"));
+  port.dims.reserve(value.shape.size());
+  for (const onnx_ir::Dim& d : value.shape) {
+    port.dims.push_back(d.is_known() && d.extent >= 0 ? std::optional<uint64_t>(static_cast<uint64_t>(d.extent))
+                                                      : std::nullopt);
   }
   return port;
 }

@@ -4,7 +4,8 @@
 // from these ports.
 //
 // Ports are built from an ONNX Runtime session's input and output lists, in
-// the session's order. Plain values that own their texts.
+// the session's order, or from the values of a graph the ONNX loader built.
+// Plain values that own their texts.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "sabrel-ort/session.h"
+#include "sabrel-ort/binding/session.h"
+
+namespace onnx_ir {
+struct Value;
+}  // namespace onnx_ir
 
 namespace sabrel::genai {
 
@@ -24,6 +29,12 @@ struct GraphPort {
 
   // A session input or output: negative (symbolic) dimensions become none.
   static GraphPort from_io_tensor_info(const ort::IoTensorInfo& info);
+  // A graph value of the loader's representation: known extents become
+  // sizes, symbols none. An unnamed value is InvalidArgument "{label} ONNX
+  // graph has an unnamed {kind}; compatibility loading requires explicit
+  // graph-port names" (`kind` is "input" or "output").
+  static ort::OrtResult<GraphPort> from_value_info(const onnx_ir::Value& value, std::string_view label,
+                                                   std::string_view kind);
   friend bool operator==(const GraphPort&, const GraphPort&) = default;
 };
 

@@ -17,7 +17,7 @@
 #include <optional>
 #include <string_view>
 
-#include "sabrel-ort/error.h"
+#include "sabrel-ort/binding/error.h"
 
 namespace sabrel::genai {
 

@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "sabrel-genai-config/decoder_io.h"
-#include "sabrel-ort/decode_kv.h"
 #include "sabrel-genai-config/value_reader.h"
+#include "sabrel-ort/decode/kv.h"
 
 namespace sabrel::genai {
 

@@ -17,7 +17,7 @@
 #include "inference-metadata/pipeline.h"
 #include "inference-metadata/preprocessing.h"
 #include "lib/base/error.h"
-#include "sabrel-ort/value.h"
+#include "sabrel-ort/binding/value.h"
 #include "sabrel-preprocess/image.h"
 #include "sabrel-preprocess/image_packed.h"
 

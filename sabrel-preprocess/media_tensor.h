@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sabrel-ort/value.h"
+#include "sabrel-ort/binding/value.h"
 #include "sabrel-preprocess/image_packed.h"
 
 namespace sabrel::preprocess {

@@ -2,8 +2,8 @@
 
 #include "lib/base/log.h"
 #include "lib/http/server.h"
-#include "sabrel-server/http_router.h"
-#include "sabrel-server/model_sources.h"
+#include "sabrel-server/http/router.h"
+#include "sabrel-server/registry/model_sources.h"
 #include "sabrel-server/server_node_id.h"
 #include "sabrel-server/server_state.h"
 

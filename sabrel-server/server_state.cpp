@@ -1,7 +1,7 @@
 #include "sabrel-server/server_state.h"
 
 #include "lib/base/utf8.h"
-#include "sabrel-server/metrics.h"
+#include "sabrel-server/http/metrics.h"
 
 namespace sabrel::server {
 

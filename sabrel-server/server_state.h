@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "lib/base/error.h"
-#include "sabrel-server/model_sources.h"
-#include "sabrel-server/registry.h"
+#include "sabrel-server/registry/model_sources.h"
+#include "sabrel-server/registry/registry.h"
+#include "sabrel-server/registry/session_registry.h"
 #include "sabrel-server/server_config.h"
-#include "sabrel-server/session_registry.h"
 
 namespace sabrel::server {
 

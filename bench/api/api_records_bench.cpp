@@ -11,8 +11,8 @@
 #include <string>
 
 #include "lib/json/reader.h"
-#include "sabrel-server/api_chat_request.h"
-#include "sabrel-server/api_chunks.h"
+#include "sabrel-server/api/chat_request.h"
+#include "sabrel-server/api/chunks.h"
 
 namespace {
 

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "lib/base/log.h"
-#include "sabrel-engine/batched.h"
 #include "sabrel-engine/engine.h"
+#include "sabrel-engine/generation/batched.h"
 
 namespace {
 

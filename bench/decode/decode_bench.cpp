@@ -35,10 +35,10 @@
 #include <vector>
 
 #include "lib/base/log.h"
-#include "sabrel-ort/decode_session.h"
-#include "sabrel-ort/decode_static.h"
-#include "sabrel-ort/env.h"
-#include "sabrel-ort/session.h"
+#include "sabrel-ort/binding/env.h"
+#include "sabrel-ort/binding/session.h"
+#include "sabrel-ort/decode/session.h"
+#include "sabrel-ort/decode/static.h"
 
 namespace {
 

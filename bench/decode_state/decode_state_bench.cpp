@@ -23,14 +23,14 @@
 #include <string>
 #include <vector>
 
-#include "sabrel-engine/decode_state.h"
-#include "sabrel-engine/decode_step.h"
-#include "sabrel-engine/decode_tensors.h"
-#include "sabrel-engine/kv_bridge.h"
+#include "sabrel-engine/decode/general_step.h"
+#include "sabrel-engine/decode/state.h"
+#include "sabrel-engine/decode/tensors.h"
+#include "sabrel-engine/kv/bridge.h"
 #include "sabrel-kv/paged_cache.h"
-#include "sabrel-ort/decode_session.h"
-#include "sabrel-ort/env.h"
-#include "sabrel-ort/session.h"
+#include "sabrel-ort/binding/env.h"
+#include "sabrel-ort/binding/session.h"
+#include "sabrel-ort/decode/session.h"
 
 namespace {
 

@@ -42,12 +42,12 @@
 #include <vector>
 
 #include "lib/base/log.h"
-#include "sabrel-engine/decoder_step.h"
+#include "sabrel-engine/decode/runner_step.h"
 #include "sabrel-engine/engine.h"
-#include "sabrel-ort/decode_session.h"
-#include "sabrel-ort/env.h"
-#include "sabrel-ort/profile.h"
-#include "sabrel-ort/session.h"
+#include "sabrel-ort/binding/env.h"
+#include "sabrel-ort/binding/profile.h"
+#include "sabrel-ort/binding/session.h"
+#include "sabrel-ort/decode/session.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Render time of a long conversation with tools.
 //
-// The conversation of sabrel-ort/tests/chat_templates/tools.json (system
+// The conversation of sabrel-ort/tests/text/chat_templates/tools.json (system
 // prompt, two tool definitions, a tool call, a tool result, a reasoning
 // answer, a user turn) is repeated to the message count given as the
 // benchmark argument and rendered with the Qwen3-shaped template.
@@ -19,14 +19,14 @@
 #include "lib/jinja/environment.h"
 #include "lib/json/reader.h"
 #include "lib/json/writer.h"
-#include "sabrel-ort/chat_template.h"
+#include "sabrel-ort/text/chat_template.h"
 
 namespace {
 
 using sabrel::ort::ChatMessage;
 using sabrel::ort::ChatRole;
 
-const std::filesystem::path kDir = std::filesystem::path(SABREL_SOURCE_DIR) / "sabrel-ort/tests/chat_templates";
+const std::filesystem::path kDir = std::filesystem::path(SABREL_SOURCE_DIR) / "sabrel-ort/tests/text/chat_templates";
 
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);

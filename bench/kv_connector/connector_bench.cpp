@@ -22,7 +22,7 @@
 #include <numeric>
 #include <vector>
 
-#include "sabrel-engine/connector_bridge.h"
+#include "sabrel-engine/kv/connector_bridge.h"
 #include "sabrel-kv/local_tiered.h"
 
 namespace {

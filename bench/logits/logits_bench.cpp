@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "sabrel-engine/logits.h"
-#include "sabrel-engine/sampling.h"
+#include "sabrel-engine/logits/chain.h"
+#include "sabrel-engine/logits/sampling.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "lib/base/half.h"
-#include "sabrel-ort/tensor_rows.h"
+#include "sabrel-ort/decode/tensor_rows.h"
 
 namespace {
 

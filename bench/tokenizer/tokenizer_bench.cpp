@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/tokenizer/pre_tokenizers.h"
+#include "lib/tokenizer/stages/pre_tokenizers.h"
 #include "lib/tokenizer/tokenizer.h"
 
 namespace {

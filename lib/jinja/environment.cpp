@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "lib/jinja/parser.h"
 #include "lib/jinja/render.h"
+#include "lib/jinja/syntax/parser.h"
 
 namespace jinja {
 

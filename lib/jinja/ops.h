@@ -3,8 +3,8 @@
 
 #include <string_view>
 
-#include "lib/jinja/ast.h"
 #include "lib/jinja/state.h"
+#include "lib/jinja/syntax/ast.h"
 #include "lib/jinja/value.h"
 
 namespace jinja {

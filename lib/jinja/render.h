@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "lib/jinja/ast.h"
 #include "lib/jinja/environment.h"
+#include "lib/jinja/syntax/ast.h"
 
 namespace jinja {
 

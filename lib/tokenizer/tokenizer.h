@@ -19,13 +19,13 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/tokenizer/added_vocabulary.h"
-#include "lib/tokenizer/decoders.h"
 #include "lib/tokenizer/error.h"
-#include "lib/tokenizer/models.h"
-#include "lib/tokenizer/normalizers.h"
-#include "lib/tokenizer/post_processors.h"
-#include "lib/tokenizer/pre_tokenizers.h"
+#include "lib/tokenizer/stages/added_vocabulary.h"
+#include "lib/tokenizer/stages/decoders.h"
+#include "lib/tokenizer/stages/models.h"
+#include "lib/tokenizer/stages/normalizers.h"
+#include "lib/tokenizer/stages/post_processors.h"
+#include "lib/tokenizer/stages/pre_tokenizers.h"
 
 namespace tok {
 

@@ -20,8 +20,9 @@ void register_selection_handlers(ShapeInferenceRegistry& r);
 // Tile, Range and CumSum.
 void register_data_tail_handlers(ShapeInferenceRegistry& r);
 
-// Within the movement family: Expand and Resize (registered after
-// Unsqueeze), and Trilu, DepthToSpace and SpaceToDepth (registered last).
+// Within the movement family, defined in resize_blocks.cpp: Expand and Resize
+// (registered after Unsqueeze), and Trilu, DepthToSpace and SpaceToDepth
+// (registered last).
 void register_resize_expand_handlers(ShapeInferenceRegistry& r);
 void register_block_handlers(ShapeInferenceRegistry& r);
 

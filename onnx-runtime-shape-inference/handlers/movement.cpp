@@ -1,7 +1,8 @@
 // Layout, concatenation and slicing, and gather and scatter operators. These
 // are where constant shape data turns back into known dimensions (Reshape,
 // Squeeze/Unsqueeze axes) and where shape vectors are assembled and cut
-// (Concat, Slice, Gather).
+// (Concat, Slice, Gather). Resize, Expand, Trilu and the block operators
+// live in resize_blocks.cpp.
 #include <algorithm>
 #include <set>
 
@@ -18,23 +19,6 @@ std::optional<std::vector<int64_t>> constant_list(const InferenceContext& ctx, s
   const ShapeData* d = ctx.input_data(k);
   if (!d) return std::nullopt;
   return constant_dims(d->values);
-}
-
-// Normalises every axis against `rank`, rejecting repeats with `repeat_text`.
-std::expected<std::vector<size_t>, ShapeInferenceError> normalize_axes(const InferenceContext& ctx,
-                                                                      const std::vector<int64_t>& axes, size_t rank,
-                                                                      const char* range_text,
-                                                                      const char* repeat_text) {
-  std::vector<size_t> out;
-  out.reserve(axes.size());
-  for (int64_t v : axes) {
-    int64_t a = v < 0 ? v + static_cast<int64_t>(rank) : v;
-    if (a < 0 || a >= static_cast<int64_t>(rank)) return invalid(ctx, fmt::format(fmt::runtime(range_text), v, rank));
-    if (std::find(out.begin(), out.end(), static_cast<size_t>(a)) != out.end())
-      return invalid(ctx, fmt::format(fmt::runtime(repeat_text), a));
-    out.push_back(static_cast<size_t>(a));
-  }
-  return out;
 }
 
 }  // namespace
@@ -350,7 +334,7 @@ std::expected<std::vector<size_t>, ShapeInferenceError> default_slice_axes(const
 std::expected<std::vector<size_t>, ShapeInferenceError> normalize_slice_axes(const InferenceContext& ctx,
                                                                             const std::vector<int64_t>& axes,
                                                                             size_t r) {
-  return normalize_axes(ctx, axes, r, "axis {} is out of range for rank {}", "axis {} appears more than once");
+  return normalize_axes(ctx, axes, r);
 }
 
 HandlerResult infer_slice(InferenceContext& ctx) {
@@ -576,53 +560,6 @@ HandlerResult infer_gather_nd(InferenceContext& ctx) {
 }
 
 }  // namespace
-
-namespace {
-
-HandlerResult infer_expand(InferenceContext& ctx) {
-  const TensorFact* x = ctx.input_fact(0);
-  if (!x) return {};
-  if (auto e = require_1d_input(ctx, 1, "Expand"); !e) return e;
-  const ShapeData* target = ctx.input_data(1);
-  if (!target) return {};
-  for (const auto& t : target->values)
-    if (auto c = t.as_constant(); c && *c < 0)
-      return invalid(ctx, fmt::format("target extent {} is outside 0..=isize::MAX", *c));
-  size_t r = x->dims.size(), t = target->values.size(), R = std::max(r, t);
-  const DimExpr one = DimExpr::constant(1);
-  std::vector<DimExpr> out;
-  out.reserve(R);
-  for (size_t i = 0; i < R; ++i) {
-    const DimExpr& a = i >= R - r ? x->dims[i - (R - r)] : one;
-    const DimExpr& b = i >= R - t ? target->values[i - (R - t)] : one;
-    auto ca = a.as_constant(), cb = b.as_constant();
-    if (ca && cb && *ca != *cb && *ca != 1 && *cb != 1)
-      return invalid(ctx, fmt::format("incompatible broadcast dims {} and {} at axis {}", *ca, *cb, i));
-    auto d = broadcast_dim(ctx, a, b);
-    if (!d) return std::unexpected(d.error());
-    out.push_back(std::move(*d));
-  }
-  ctx.set_output_fact(0, TensorFact{std::move(out), x->dtype});
-  return {};
-}
-
-HandlerResult infer_trilu(InferenceContext& ctx) {
-  const TensorFact* x = ctx.input_fact(0);
-  if (!x) return {};
-  if (x->dims.size() < 2) return invalid_rank(ctx, 0, x->dims.size(), "input must be a matrix or a batch of matrices");
-  if (ctx.has_input(1))
-    if (const TensorFact* k = ctx.input_fact(1); k && !k->dims.empty())
-      return invalid_rank(ctx, 1, k->dims.size(), "k must be a scalar");
-  ctx.set_output_fact(0, *x);
-  return {};
-}
-
-}  // namespace
-
-// Resize, DepthToSpace and SpaceToDepth have no handlers yet: their outputs
-// keep what the model declared.
-void register_resize_expand_handlers(ShapeInferenceRegistry& r) { r.register_handler("", "Expand", 8, infer_expand); }
-void register_block_handlers(ShapeInferenceRegistry& r) { r.register_handler("", "Trilu", 14, infer_trilu); }
 
 void register_movement_handlers(ShapeInferenceRegistry& r) {
   r.register_handler("", "Transpose", 1, infer_transpose);

@@ -61,17 +61,23 @@ struct In {
   std::optional<std::vector<D>> data;  // integer contents (vector)
   bool scalar_data = false;            // the contents are a scalar: data has one element
   bool absent = false;                 // an omitted optional input
+  std::optional<std::vector<double>> floats;  // floating contents (vector)
 };
 
-inline In f(std::vector<D> dims, DType t = DType::Float32) { return In{std::move(dims), t, std::nullopt, false, false}; }
+inline In f(std::vector<D> dims, DType t = DType::Float32) { return In{std::move(dims), t, std::nullopt, false, false, std::nullopt}; }
 // A 1-D Int64 constant of these values.
 inline In v(std::vector<D> values) {
   std::vector<D> dims = {D(static_cast<int64_t>(values.size()))};
-  return In{dims, DType::Int64, std::move(values), false, false};
+  return In{dims, DType::Int64, std::move(values), false, false, std::nullopt};
 }
-inline In scalar(D value, DType t = DType::Int64) { return In{std::vector<D>{}, t, std::vector<D>{value}, true, false}; }
-inline In none() { return In{std::nullopt, DType::Float32, std::nullopt, false, false}; }
-inline In absent() { return In{std::nullopt, DType::Float32, std::nullopt, false, true}; }
+inline In scalar(D value, DType t = DType::Int64) { return In{std::vector<D>{}, t, std::vector<D>{value}, true, false, std::nullopt}; }
+// A 1-D Float32 constant of these values.
+inline In fl(std::vector<double> values) {
+  std::vector<D> dims = {D(static_cast<int64_t>(values.size()))};
+  return In{dims, DType::Float32, std::nullopt, false, false, std::move(values)};
+}
+inline In none() { return In{std::nullopt, DType::Float32, std::nullopt, false, false, std::nullopt}; }
+inline In absent() { return In{std::nullopt, DType::Float32, std::nullopt, false, true, std::nullopt}; }
 
 struct HandlerCase {
   std::string what;
@@ -104,6 +110,13 @@ inline std::string run_case(const HandlerCase& k) {
       std::vector<DimExpr> values;
       for (const auto& d : *in.data) values.push_back(dim_of(d));
       s.data = in.scalar_data ? ShapeData::scalar(in.t, values.at(0)) : ShapeData::vector(in.t, std::move(values));
+    }
+    if (in.floats) {
+      ShapeData d;
+      d.dtype = in.t;
+      d.shape = {in.floats->size()};
+      d.floats = in.floats;
+      s.data = std::move(d);
     }
     slots.push_back(std::move(s));
   }

@@ -115,6 +115,25 @@ TEST(LoadModelProto, ExternalDataResolvesAgainstTheBaseDirectory) {
   }
 }
 
+TEST(LoadOnnxGraph, ReadsTheFileWithItsExternalDataBesideIt) {
+  const std::string dir = SABREL_FIXTURE_DIR "/onnx_loader";
+  auto model = load_onnx_graph(dir + "/loader_external.onnx");
+  ASSERT_TRUE(model) << model.error().to_string();
+  ASSERT_TRUE(model->proto);
+  EXPECT_EQ(model->weights->mappings.size(), 1u);
+
+  auto missing = load_onnx_graph(dir + "/no_such_model.onnx");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(),
+            "failed to read model file " + dir + "/no_such_model.onnx: No such file or directory (os error 2)");
+  // Wire type 7 does not exist: no protobuf message starts like this.
+  const std::string junk = ::testing::TempDir() + "load_onnx_graph_junk.onnx";
+  std::ofstream(junk, std::ios::binary) << "\xff\xff\xff";
+  auto garbage = load_onnx_graph(junk);
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error().load_error()->kind(), onnx_loader::LoadError::Kind::ProtobufParse);
+}
+
 TEST(OnnxStdError, DisplayTexts) {
   EXPECT_EQ(OnnxStdError::read_model_file("m.onnx", std::error_code(2, std::system_category())).to_string(),
             "failed to read model file m.onnx: No such file or directory (os error 2)");

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "lib/json/reader.h"
-#include "sabrel-ort/env.h"
+#include "sabrel-ort/binding/env.h"
 
 namespace sabrel::engine::testing {
 namespace {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "lib/base/error.h"
-#include "sabrel-engine/generate_request.h"
-#include "sabrel-ort/session.h"
+#include "sabrel-engine/generation/request.h"
+#include "sabrel-ort/binding/session.h"
 
 namespace sabrel::engine::testing {
 

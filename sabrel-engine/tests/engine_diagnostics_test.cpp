@@ -1,14 +1,14 @@
 // The engine's guards against sizes that do not fit, and the quiet of the
 // absent KV connector. (The proposer target messages are checked with the
-// load, engine_load_test.cpp.)
+// load, load/engine_load_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <limits>
 
 #include "lib/base/log.h"
-#include "sabrel-engine/decode_positions.h"
-#include "sabrel-engine/decode_state.h"
-#include "sabrel-engine/decode_step.h"
+#include "sabrel-engine/decode/general_step.h"
+#include "sabrel-engine/decode/positions.h"
+#include "sabrel-engine/decode/state.h"
 #include "sabrel-engine/engine.h"
 #include "sabrel-engine/tests/decode_fixtures.h"
 #include "sabrel-engine/tests/engine_packages.h"

@@ -9,7 +9,7 @@
 #include "inference-metadata/tests/temp_dir.h"
 #include "lib/json/value.h"
 #include "sabrel-engine/engine.h"
-#include "sabrel-engine/generate_request.h"
+#include "sabrel-engine/generation/request.h"
 
 namespace sabrel::engine::testing {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "sabrel-engine/engine.h"
-#include "sabrel-engine/engine_speculation.h"
+#include "sabrel-engine/speculative/default_mode.h"
 #include "sabrel-engine/tests/engine_packages.h"
 
 namespace sabrel::engine {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "sabrel-engine/engine_context.h"
-#include "sabrel-engine/sampling.h"
+#include "sabrel-engine/logits/sampling.h"
 
 namespace sabrel::engine::testing {
 

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "sabrel-engine/token_text.h"
+#include "sabrel-engine/generation/token_text.h"
 
 namespace sabrel::engine::testing {
 

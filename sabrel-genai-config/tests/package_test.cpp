@@ -11,9 +11,9 @@
 #include "lib/json/reader.h"
 #include "sabrel-genai-config/graph_ports.h"
 #include "sabrel-genai-config/synthesis.h"
-#include "sabrel-ort/env.h"
-#include "sabrel-ort/session.h"
-#include "sabrel-ort/tokenizer.h"
+#include "sabrel-ort/binding/env.h"
+#include "sabrel-ort/binding/session.h"
+#include "sabrel-ort/text/tokenizer.h"
 
 namespace sabrel::genai {
 namespace {

@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "lib/json/reader.h"
-#include "sabrel-ort/env.h"
+#include "sabrel-ort/binding/env.h"
 #include "sabrel-ort/tests/test_util.h"
 
 namespace sabrel::ort::testing {

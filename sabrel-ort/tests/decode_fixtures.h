@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "sabrel-ort/provider.h"
-#include "sabrel-ort/session.h"
+#include "sabrel-ort/binding/provider.h"
+#include "sabrel-ort/binding/session.h"
 
 namespace sabrel::ort::testing {
 

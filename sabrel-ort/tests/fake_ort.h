@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "sabrel-ort/api.h"
+#include "sabrel-ort/binding/api.h"
 
 namespace sabrel::ort::testing {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "sabrel-ort/error.h"
+#include "sabrel-ort/binding/error.h"
 
 namespace sabrel::ort::testing {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sabrel-ort/tokenizer.h"
+#include "sabrel-ort/text/tokenizer.h"
 
 namespace sabrel::server::testing {
 

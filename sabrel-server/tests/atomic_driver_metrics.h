@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "sabrel-server/driver_metrics.h"
+#include "sabrel-server/drivers/metrics.h"
 
 namespace sabrel::server::testing {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "sabrel-server/driver.h"
+#include "sabrel-server/drivers/driver.h"
 
 namespace sabrel::server::testing {
 

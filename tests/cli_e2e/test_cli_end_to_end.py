@@ -20,6 +20,7 @@ MODELS = os.environ["SABREL_TEST_MODELS"]
 DEMO = os.path.join(MODELS, "demo")
 SOURCE = os.environ["SABREL_TEST_SOURCE"]
 BUILD = os.environ["SABREL_TEST_BUILD"]
+FIXTURES = os.path.join(BUILD, "fixtures")
 
 # The demo model answers every prompt greedily with this sentence.
 with open(os.path.join(DEMO, "expected_answer.txt")) as f:
@@ -165,6 +166,12 @@ CASES = [
     (["show", os.path.join(DEMO, "inference_metadata.yaml")], {}, 0, show_lines(DEMO), ""),
     (["show", "/nonexistent/model"], {}, 1, "",
      "error: Invalid argument: model directory does not exist: /nonexistent/model\n"),
+    # Pipeline packages are admitted and planned, but not yet run: loading one is refused.
+    *[(["serve", "--model", os.path.join(FIXTURES, package)], QUIET, 1, "",
+       f"error: failed to load model '{package}' from '{os.path.join(FIXTURES, package)}': pipeline models are not "
+       f"supported by this build: {os.path.join(FIXTURES, package)} is a multi-component pipeline package, and "
+       "pipeline execution is not available\n")
+      for package in ("pipeline_vlm", "pipeline_speech", "pipeline_audio")],
     # Parsed correctly, then refused by the server's start-up checks before any model loads.
     (["serve", "--model", "m"], {"SABREL_DEBUG_ENDPOINTS": "true", "SABREL_NODE_ID": "   "}, 1, "",
      "error: node_id must not be empty\n"),

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "lib/json/writer.h"
-#include "sabrel-server/api_chat_request.h"
-#include "sabrel-server/api_logprobs.h"
-#include "sabrel-server/api_requests.h"
-#include "sabrel-server/api_responses.h"
-#include "sabrel-server/chat_tools.h"
-#include "sabrel-server/chat_validation.h"
+#include "sabrel-server/api/chat_request.h"
+#include "sabrel-server/api/logprobs.h"
+#include "sabrel-server/api/requests.h"
+#include "sabrel-server/api/responses.h"
+#include "sabrel-server/chat/tools.h"
+#include "sabrel-server/chat/validation.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "lib/base/utf8.h"
-#include "sabrel-engine/control_flow_scan.h"
+#include "sabrel-engine/load/control_flow_scan.h"
 
 namespace {
 

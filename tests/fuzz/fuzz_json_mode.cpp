@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sabrel-engine/json_mode.h"
+#include "sabrel-engine/logits/json_mode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -9,8 +9,8 @@
 #include "onnx-runtime-loader/onnx.pb.h"
 #include "onnx-runtime-loader/proto.h"
 #include "onnx-std/model.h"
-#include "sabrel-ort/env.h"
-#include "sabrel-ort/session.h"
+#include "sabrel-ort/binding/env.h"
+#include "sabrel-ort/binding/session.h"
 
 namespace {
 

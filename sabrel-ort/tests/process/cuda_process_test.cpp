@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "sabrel-ort/cuda_runtime.h"
-#include "sabrel-ort/tensor_rows.h"
+#include "sabrel-ort/decode/tensor_rows.h"
+#include "sabrel-ort/device/cuda_runtime.h"
 #include "sabrel-ort/tests/test_util.h"
 
 namespace sabrel::ort {

@@ -7,7 +7,7 @@
 
 #include "lib/json/reader.h"
 #include "lib/json/writer.h"
-#include "sabrel-ort/profile.h"
+#include "sabrel-ort/binding/profile.h"
 
 namespace sabrel::ort {
 namespace {

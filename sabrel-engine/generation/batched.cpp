@@ -1,0 +1,251 @@
+#include "sabrel-engine/generation/batched.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "sabrel-engine/generation/loop.h"
+#include "sabrel-engine/logits/chain.h"
+#include "sabrel-engine/logits/sampling.h"
+
+namespace sabrel::engine {
+namespace {
+
+// A new error whose text ends with the lower error's display text.
+template <class E>
+std::unexpected<base::Error> fail_after(std::string_view prefix, const E& cause) {
+  return base::fail(fmt::format("{}{}", prefix, base::Error(cause).to_string()));
+}
+
+}  // namespace
+
+ContinuousBatch::ContinuousBatch(std::unique_ptr<ort::BatchedDecoder> decoder,
+                                 std::shared_ptr<const ModelTokenizerText> tokenizer,
+                                 std::optional<uint64_t> context_limit, size_t max_batch)
+    : decoder_(std::move(decoder)),
+      tokenizer_(std::move(tokenizer)),
+      context_limit_(context_limit),
+      rows_(max_batch),
+      max_len_(decoder_->max_len()) {
+  ids_.reserve(max_batch);
+  positions_.reserve(max_batch);
+  advance_.reserve(max_batch);
+}
+
+ContinuousBatch::ContinuousBatch(ContinuousBatch&&) noexcept = default;
+ContinuousBatch& ContinuousBatch::operator=(ContinuousBatch&&) noexcept = default;
+ContinuousBatch::~ContinuousBatch() = default;
+
+base::Result<ContinuousBatch> ContinuousBatch::create(std::unique_ptr<ort::BatchedDecoder> decoder,
+                                                      std::shared_ptr<const ModelTokenizerText> tokenizer,
+                                                      std::optional<uint64_t> context_limit, size_t max_batch) {
+  if (max_batch == 0) return base::fail("continuous batch max_batch must be greater than zero");
+  if (!decoder) return base::fail("continuous batch requires a batched decoder");
+  if (!tokenizer) return base::fail("continuous batch requires a tokenizer");
+  if (decoder->batch_size() < max_batch) {
+    return base::fail(fmt::format("continuous batch of {} rows needs a decoder of at least that many rows, got {}",
+                                  max_batch, decoder->batch_size()));
+  }
+  // Rows hold no sequence until a request is admitted into them.
+  for (size_t row = 0; row < decoder->batch_size(); ++row) {
+    if (auto ok = decoder->deactivate_row(row); !ok) {
+      return fail_after(fmt::format("Failed to initialize continuous row {}: ", row), ok.error());
+    }
+  }
+  return ContinuousBatch(std::move(decoder), std::move(tokenizer), context_limit, max_batch);
+}
+
+size_t ContinuousBatch::running() const {
+  return static_cast<size_t>(std::count_if(rows_.begin(), rows_.end(), [](const auto& r) { return r != nullptr; }));
+}
+
+bool ContinuousBatch::is_idle() const { return waiting_.empty() && events_.empty() && running() == 0; }
+
+std::vector<BatchEvent> ContinuousBatch::take_finished() {
+  std::vector<BatchEvent> out(std::make_move_iterator(events_.begin()), std::make_move_iterator(events_.end()));
+  events_.clear();
+  return out;
+}
+
+base::Result<uint64_t> ContinuousBatch::submit(GenerateRequest request) {
+  const uint64_t id = next_id_++;
+  if (auto valid = request.options.validate(); !valid) return std::unexpected(std::move(valid.error()));
+  GenerateOptions options = std::move(request.options);
+  if (!options.eos_token_id) {
+    const std::vector<uint32_t> eos = tokenizer_->tokenizer().eos_token_ids();
+    if (!eos.empty()) options.eos_token_id = eos.front();
+  }
+  auto prompt = prompt_token_ids(request.prompt, tokenizer_->tokenizer());
+  if (!prompt) return std::unexpected(std::move(prompt.error()));
+  // The engine's own limit replaces the request's; the two are never combined.
+  uint64_t limit = max_len_;
+  if (context_limit_) {
+    limit = std::min<uint64_t>(*context_limit_, max_len_);
+  } else if (options.max_context) {
+    limit = std::min<uint64_t>(*options.max_context, max_len_);
+  }
+  auto processors = build_logits_processors(options, tokenizer_.get());
+  if (!processors) return std::unexpected(std::move(processors.error()));
+  if (prompt->size() < limit) {
+    waiting_.push_back(PendingRequest{std::move(options), limit, std::move(*prompt), std::move(*processors), id});
+    return id;
+  }
+  // No room for a single token: the request ends here, without a row.
+  if (options.json_mode()) return base::fail(std::string(kJsonIncompleteMessage));
+  auto output = build_generation_output(*tokenizer_, {}, FinishReason::context_limit(), 0, std::nullopt);
+  if (!output) return std::unexpected(std::move(output.error()));
+  events_.push_back(BatchEvent{BatchEvent::Done{id, std::move(*output)}});
+  return id;
+}
+
+base::Result<void> ContinuousBatch::step() {
+  if (auto ok = admit(); !ok) return ok;
+  for (size_t slot = 0; slot < rows_.size(); ++slot) {
+    if (!rows_[slot] || !rows_[slot]->pending_logits) continue;
+    if (auto ok = take_token(slot); !ok) return ok;
+  }
+  // Rows freed above take waiting requests now; they produce their first token next step.
+  if (auto ok = admit(); !ok) return ok;
+  return decode_awaiting();
+}
+
+base::Result<void> ContinuousBatch::admit() {
+  while (!waiting_.empty()) {
+    auto free = std::find(rows_.begin(), rows_.end(), nullptr);
+    if (free == rows_.end()) return {};
+    const size_t slot = static_cast<size_t>(free - rows_.begin());
+    PendingRequest request = std::move(waiting_.front());
+    waiting_.pop_front();
+    if (auto ok = decoder_->reset_row(slot); !ok) return fail_after("Failed to assign continuous row: ", ok.error());
+    // The same seed draws differently in different rows.
+    std::optional<uint64_t> seed = request.options.seed;
+    if (seed) *seed += slot;
+    auto rng = request_generator(seed);
+    if (!rng) return fail_after("Failed to assign continuous row: ", rng.error());
+    GenerationState state(*rng, 0, request.options.logprobs.has_value());
+    state.generated.reserve(std::min<uint64_t>(request.options.max_new_tokens, request.context_limit));
+    auto row = std::make_unique<BatchRow>(BatchRow{std::move(request.options), request.context_limit, std::move(state),
+                                                   std::move(request.prompt), std::move(request.processors),
+                                                   std::nullopt, request.request_id, slot});
+    if (auto ok = prefill(*row, row->context); !ok) return ok;
+    rows_[slot] = std::move(row);
+  }
+  return {};
+}
+
+base::Result<void> ContinuousBatch::prefill(BatchRow& row, std::span<const TokenId> prompt) {
+  const size_t width = decoder_->batch_size();
+  for (size_t k = 0; k < prompt.size(); ++k) {
+    ids_.assign(width, 0);
+    positions_.assign(width, 0);
+    advance_.assign(width, 0);
+    auto len = decoder_->row_len(row.row);
+    if (!len) return fail_after("Failed to read continuous row length: ", len.error());
+    ids_[row.row] = static_cast<int64_t>(prompt[k]);
+    positions_[row.row] = static_cast<int64_t>(*len);
+    advance_[row.row] = 1;
+    auto logits = decoder_->step(ids_, positions_, advance_);
+    if (!logits) return fail_after("Continuous static-cache prefill failed: ", logits.error());
+    // Only the last prompt token's logits choose the first token.
+    if (k + 1 == prompt.size()) {
+      if (auto ok = read_row_logits(*logits, row.row, row); !ok) return ok;
+    }
+  }
+  return {};
+}
+
+base::Result<void> ContinuousBatch::read_row_logits(const ort::OrtTensor& logits, size_t batch_row, BatchRow& row) {
+  auto values = ort::logits_row_f32(logits, batch_row, 0);
+  if (!values) return fail_after("Failed to extract row logits: ", values.error());
+  row.pending_logits = std::move(*values);
+  return {};
+}
+
+base::Result<void> ContinuousBatch::take_token(size_t slot) {
+  // The slot stays empty while its row is worked on, and after a failure.
+  std::unique_ptr<BatchRow> row = std::move(rows_[slot]);
+  if (!row) return base::fail("ready continuous row disappeared");
+  if (!row->pending_logits) return base::fail("active continuous row has no pending logits");
+  std::vector<float> logits = std::move(*row->pending_logits);
+  row->pending_logits.reset();
+  GenerationState& state = row->state;
+  const GenerateOptions& options = row->options;
+
+  const ProcessingContext pctx{row->context, state.generated, state.text, state.committed_tokens};
+  const TokenId token = sample_token_with_rng(logits, pctx, options, row->processors, state.generator);
+  if (options.logprobs && state.logprobs) state.logprobs->push_back(compute_logprobs(logits, token, *options.logprobs));
+  row->context.push_back(token);
+
+  std::optional<TokenChunk> chunk;
+  const TokenCallback keep_chunk = [&chunk](TokenChunk c) -> base::Result<void> {
+    chunk = std::move(c);
+    return {};
+  };
+  auto committed = commit_token(state, row->context, token, options, row->processors, *tokenizer_, keep_chunk);
+  if (!committed) return std::unexpected(std::move(committed.error()));
+  if (chunk) events_.push_back(BatchEvent{BatchEvent::Token{row->request_id, std::move(*chunk)}});
+
+  std::optional<FinishReason> finish = *committed;
+  if (!finish && state.generated.size() >= options.max_new_tokens) finish = FinishReason::max_new_tokens();
+  if (!finish && row->context.size() >= row->context_limit) finish = FinishReason::context_limit();
+  if (!finish) {
+    rows_[slot] = std::move(row);
+    return {};
+  }
+  if (auto ok = check_json_complete(options, state.text, *finish); !ok) return ok;
+  auto output = build_generation_output(*tokenizer_, std::move(state.generated), *finish, 0, std::move(state.logprobs));
+  if (!output) return std::unexpected(std::move(output.error()));
+  events_.push_back(BatchEvent{BatchEvent::Done{row->request_id, std::move(*output)}});
+  if (auto ok = decoder_->deactivate_row(slot); !ok) return fail_after("Failed to deactivate continuous row: ", ok.error());
+  return {};
+}
+
+base::Result<void> ContinuousBatch::decode_awaiting() {
+  size_t awaiting = 0;
+  for (const auto& row : rows_) awaiting += row && !row->pending_logits;
+  if (awaiting == 0) return {};
+
+  const std::vector<size_t> active = decoder_->active_rows();
+  if (active.size() == awaiting) {
+    // Every active row needs a token: run just those rows.
+    ids_.clear();
+    positions_.clear();
+    for (size_t r : active) {
+      if (r >= rows_.size() || !rows_[r]) return base::fail("active continuous row is not assigned");
+      if (rows_[r]->context.empty()) return base::fail("continuous row has empty context");
+      auto len = decoder_->row_len(r);
+      if (!len) return fail_after("Failed to read continuous row length: ", len.error());
+      ids_.push_back(static_cast<int64_t>(rows_[r]->context.back()));
+      positions_.push_back(static_cast<int64_t>(*len));
+    }
+    auto logits = decoder_->step_active(ids_, positions_);
+    if (!logits) return fail_after("Continuous active static-cache step failed: ", logits.error());
+    for (size_t j = 0; j < active.size(); ++j) {
+      if (auto ok = read_row_logits(*logits, j, *rows_[active[j]]); !ok) return ok;
+    }
+    return {};
+  }
+
+  const size_t width = decoder_->batch_size();
+  ids_.assign(width, 0);
+  positions_.assign(width, 0);
+  advance_.assign(width, 0);
+  for (size_t r = 0; r < rows_.size(); ++r) {
+    if (!rows_[r] || rows_[r]->pending_logits) continue;
+    if (rows_[r]->context.empty()) return base::fail("continuous row has empty context");
+    auto len = decoder_->row_len(r);
+    if (!len) return fail_after("Failed to read continuous row length: ", len.error());
+    ids_[r] = static_cast<int64_t>(rows_[r]->context.back());
+    positions_[r] = static_cast<int64_t>(*len);
+    advance_[r] = 1;
+  }
+  auto logits = decoder_->step(ids_, positions_, advance_);
+  if (!logits) return fail_after("Continuous static-cache decode step failed: ", logits.error());
+  for (size_t r = 0; r < rows_.size(); ++r) {
+    if (!advance_[r]) continue;
+    if (auto ok = read_row_logits(*logits, r, *rows_[r]); !ok) return ok;
+  }
+  return {};
+}
+
+}  // namespace sabrel::engine

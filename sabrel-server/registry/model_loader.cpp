@@ -1,0 +1,135 @@
+#include "sabrel-server/registry/model_loader.h"
+
+#include <chrono>
+#include <system_error>
+
+#include "inference-metadata/loader.h"
+#include "lib/base/mmap_file.h"
+#include "lib/base/utf8.h"
+#include "lib/json/reader.h"
+#include "sabrel-engine/engine.h"
+#include "sabrel-engine/load/model_files.h"
+#include "sabrel-genai-config/genai_config.h"
+#include "sabrel-genai-config/model_dir.h"
+#include "sabrel-server/drivers/engine.h"
+
+namespace sabrel::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string display(const fs::path& p) { return base::from_utf8_lossy(p.native()); }
+
+bool regular_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+// Whether tokenizer_config.json holds a "chat_template" string; a file that
+// cannot be read or parsed declares none.
+bool tokenizer_config_declares_template(const fs::path& dir) {
+  const fs::path file = dir / "tokenizer_config.json";
+  if (!regular_file(file)) return false;
+  auto text = base::read_file(file.string());
+  if (!text) return false;
+  auto value = json::parse(*text);
+  if (!value || !value->is_object()) return false;
+  const json::JsonValue* source = value->as_object().find("chat_template");
+  return source && source->is_string();
+}
+
+base::Result<std::shared_ptr<const ort::ChatTemplate>> load_chat_template(const fs::path& dir) {
+  if (!regular_file(dir / "chat_template.jinja") && !tokenizer_config_declares_template(dir)) {
+    return std::shared_ptr<const ort::ChatTemplate>();
+  }
+  auto loaded = ort::ChatTemplate::load(dir);
+  if (!loaded) return std::unexpected(base::Error(loaded.error()));
+  return std::make_shared<const ort::ChatTemplate>(std::move(*loaded));
+}
+
+// Whether the directory holds a pipeline package: a metadata file with a
+// pipeline section or, without a metadata file, a genai_config.json with
+// both vision and embedding sections.
+ort::OrtResult<bool> declares_pipeline(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    return std::unexpected(ort::OrtError::invalid_argument("model directory does not exist: " + display(dir)));
+  }
+  if (std::optional<fs::path> metadata_file = genai::find_inference_metadata(dir)) {
+    auto metadata = metadata::load_inference_metadata(*metadata_file);
+    if (!metadata) return std::unexpected(ort::OrtError::invalid_argument(metadata.error().to_string()));
+    return metadata->pipeline.has_value();
+  }
+  std::optional<fs::path> genai_file = genai::find_genai_config(dir);
+  if (!genai_file) return false;
+  auto config = genai::GenAiConfig::from_file(*genai_file);
+  if (!config) return std::unexpected(ort::OrtError::invalid_argument(config.error().to_string()));
+  return config->model.vision.has_value() && config->model.embedding.has_value();
+}
+
+base::Result<std::shared_ptr<LoadedModel>> load_engine_model(const ModelSpec& spec, const ServerConfig& config,
+                                                             std::shared_ptr<const ort::ChatTemplate> chat_template,
+                                                             std::shared_ptr<DriverMetrics> metrics) {
+  auto files = engine::resolve_model_files(spec.path);
+  if (!files) return base::fail("Failed to resolve model directory: " + files.error().to_string());
+  auto context_limit = load_context_limit(files->metadata_file);
+  if (!context_limit) return std::unexpected(std::move(context_limit.error()));
+  auto tokenizer = engine::load_tokenizer(files->tokenizer_file);
+  if (!tokenizer) return base::fail("Failed to load tokenizer: " + tokenizer.error().to_string());
+  auto engine = engine::Engine::load(spec.path, config.engine_config);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  std::optional<engine::FimTokens> fim = engine->fim_tokens();
+  auto driver = spawn_batch_driver(std::move(*engine), kDriverMaxBatch, config.max_queue_depth, std::move(metrics));
+  if (!driver) return std::unexpected(std::move(driver.error()));
+  return std::make_shared<LoadedModel>(spec.id, std::move(*driver),
+                                       std::make_shared<const ort::ModelTokenizer>(std::move(*tokenizer)),
+                                       std::move(chat_template), *context_limit, std::move(fim), false, nullptr,
+                                       std::nullopt);
+}
+
+}  // namespace
+
+uint64_t unix_millis_now() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms > 0 ? static_cast<uint64_t>(ms) : 0;
+}
+
+LoadedModel::LoadedModel(std::string id_, DriverHandle driver_, std::shared_ptr<const ort::ModelTokenizer> tokenizer_,
+                         std::shared_ptr<const ort::ChatTemplate> chat_template_, std::optional<size_t> context_limit_,
+                         std::optional<engine::FimTokens> fim_tokens_, bool is_pipeline_,
+                         std::shared_ptr<const preprocess::ImageProcessorBinding> image_binding_,
+                         std::optional<preprocess::AudioInputSpec> audio_input_)
+    : id(std::move(id_)),
+      driver(std::move(driver_)),
+      tokenizer(std::move(tokenizer_)),
+      chat_template(std::move(chat_template_)),
+      context_limit(context_limit_),
+      fim_tokens(std::move(fim_tokens_)),
+      is_pipeline(is_pipeline_),
+      image_binding(std::move(image_binding_)),
+      audio_input(std::move(audio_input_)),
+      last_request_at(unix_millis_now()) {}
+
+base::Result<std::shared_ptr<LoadedModel>> LoadedModel::load(const ModelSpec& spec, const ServerConfig& config,
+                                                             std::shared_ptr<DriverMetrics> metrics) {
+  auto chat_template = load_chat_template(spec.path);
+  if (!chat_template) return std::unexpected(std::move(chat_template.error()));
+  auto pipeline = declares_pipeline(spec.path);
+  if (!pipeline) return base::fail("Failed to discover pipeline directory: " + pipeline.error().to_string());
+  if (*pipeline) {
+    return base::fail("pipeline models are not supported by this build: " + display(spec.path) +
+                      " is a multi-component pipeline package, and pipeline execution is not available");
+  }
+  return load_engine_model(spec, config, std::move(*chat_template), std::move(metrics));
+}
+
+base::Result<std::optional<size_t>> load_context_limit(const std::optional<std::filesystem::path>& metadata_file) {
+  if (!metadata_file) return std::optional<size_t>();
+  auto metadata = metadata::load_inference_metadata(*metadata_file);
+  if (!metadata) return std::unexpected(base::Error(metadata.error()).context("failed to load " + display(*metadata_file)));
+  if (!metadata->model || !metadata->model->max_sequence_length) return std::optional<size_t>();
+  return std::optional<size_t>(static_cast<size_t>(*metadata->model->max_sequence_length));
+}
+
+}  // namespace sabrel::server

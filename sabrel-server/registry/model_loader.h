@@ -1,0 +1,83 @@
+// Loading one model directory into a servable model: the chat template, the
+// kind of the directory (one decoder served by an `Engine`, or a
+// multi-component pipeline), the tokenizer the routes use, the context limit,
+// the engine built from a copy of the server's engine configuration, and the
+// driver thread that owns it.
+//
+// `LoadedModel::load` is one synchronous, blocking operation without state of
+// its own; the model registry runs it for eager models at start-up and for
+// lazy loads on first use. A failed load releases everything it built.
+//
+// Pipeline packages (a metadata file with a `pipeline` section, or a
+// genai_config.json with both vision and embedding sections) need pipeline
+// execution, which this build does not have: their load fails with a message
+// saying so.
+//
+// A `LoadedModel` is shared by the registry and the requests that use it; all
+// fields but `last_request_at` are fixed at construction. Its driver thread
+// ends when the last holder is gone.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "lib/base/error.h"
+#include "sabrel-engine/generation/fim.h"
+#include "sabrel-ort/text/chat_template.h"
+#include "sabrel-ort/text/tokenizer.h"
+#include "sabrel-server/drivers/driver.h"
+#include "sabrel-server/drivers/metrics.h"
+#include "sabrel-server/registry/model_input_binding.h"
+#include "sabrel-server/registry/model_sources.h"
+#include "sabrel-server/server_config.h"
+
+namespace sabrel::server {
+
+// The rows the engine driver's continuous batches have.
+inline constexpr uint64_t kDriverMaxBatch = 4;
+
+// Milliseconds since the Unix epoch; 0 before it.
+uint64_t unix_millis_now();
+
+class LoadedModel {
+ public:
+  LoadedModel(std::string id, DriverHandle driver, std::shared_ptr<const ort::ModelTokenizer> tokenizer,
+              std::shared_ptr<const ort::ChatTemplate> chat_template, std::optional<size_t> context_limit,
+              std::optional<engine::FimTokens> fim_tokens, bool is_pipeline,
+              std::shared_ptr<const preprocess::ImageProcessorBinding> image_binding,
+              std::optional<preprocess::AudioInputSpec> audio_input);
+
+  // Loads the directory of `spec`; `metrics` (the process-wide ones when
+  // null) receive the driver's gauges.
+  static base::Result<std::shared_ptr<LoadedModel>> load(const ModelSpec& spec, const ServerConfig& config,
+                                                         std::shared_ptr<DriverMetrics> metrics = nullptr);
+
+  const std::string id;
+  // The request sender and admission semaphore of the model's driver.
+  const DriverHandle driver;
+  // The tokenizer the routes use, separate from the engine's own.
+  const std::shared_ptr<const ort::ModelTokenizer> tokenizer;
+  // Null when the directory declares no template.
+  const std::shared_ptr<const ort::ChatTemplate> chat_template;
+  // The metadata file's `model.max_sequence_length`.
+  const std::optional<size_t> context_limit;
+  const std::optional<engine::FimTokens> fim_tokens;
+  const bool is_pipeline;
+  // Pipeline models only: the image program bound to the graph inputs (null
+  // without one), and the audio feature input.
+  const std::shared_ptr<const preprocess::ImageProcessorBinding> image_binding;
+  const std::optional<preprocess::AudioInputSpec> audio_input;
+  // Stamped at construction and by the registry on each lookup; relaxed.
+  std::atomic<uint64_t> last_request_at;
+};
+
+// The `model.max_sequence_length` of a metadata file; none without a file, a
+// `model` section or the key. "failed to load {path}" when the file does not load.
+base::Result<std::optional<size_t>> load_context_limit(const std::optional<std::filesystem::path>& metadata_file);
+
+}  // namespace sabrel::server

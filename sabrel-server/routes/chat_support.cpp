@@ -1,0 +1,122 @@
+#include "sabrel-server/routes/chat_support.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <utility>
+#include <variant>
+
+#include "lib/http/blocking_pool.h"
+#include "sabrel-server/chat/result.h"
+
+namespace sabrel::server {
+
+uint64_t unix_seconds_now() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return secs.count() < 0 ? 0 : static_cast<uint64_t>(secs.count());
+}
+
+std::string response_id(std::string_view prefix) { return fmt::format("{}{}", prefix, unix_seconds_now()); }
+
+http::Response into_http_response(RouteResult result) {
+  if (result) return std::move(*result);
+  return error_response(std::move(result.error()));
+}
+
+void answer_blocking(http::Responder responder, std::move_only_function<RouteResult()> work) {
+  http::spawn_blocking([responder = std::move(responder), work = std::move(work)]() mutable {
+    std::move(responder).send(into_http_response(work()));
+  });
+}
+
+namespace {
+bool is_blank(std::string_view s) {
+  for (char c : s)
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
+  return true;
+}
+}  // namespace
+
+std::expected<std::shared_ptr<LoadedModel>, ApiError> resolve_model(const ModelRegistry& registry,
+                                                                    const std::string& requested) {
+  if (auto loaded = registry.get_loaded(requested)) return loaded;
+  std::string id;
+  if (!is_blank(requested)) {
+    id = requested;
+  } else if (auto fallback = registry.default_model_id()) {
+    id = std::move(*fallback);
+  } else {
+    return std::unexpected(ApiError::internal("no model loaded"));
+  }
+  if (!registry.contains(id)) return std::unexpected(ApiError{std::nullopt, fmt::format("model '{}' not found", id), 404});
+  auto model = registry.get_or_load(id);
+  if (!model)
+    return std::unexpected(
+        ApiError::internal(fmt::format("failed to load model '{}': {}", id, model.error().message())));
+  return std::move(*model);
+}
+
+void add_default_stop_tokens(engine::GenerateOptions& options, const ort::ModelTokenizer& tokenizer) {
+  std::vector<uint32_t> eos = tokenizer.eos_token_ids();
+  if (!eos.empty()) options.eos_token_id = eos.front();
+  for (uint32_t id : eos) engine::add_stop_condition(options.stop, engine::StopTokens{{id}});
+  if (auto im_end = tokenizer.token_to_id(kImEndToken))
+    engine::add_stop_condition(options.stop, engine::StopTokens{{*im_end}});
+}
+
+ApiError admission_length_overflow_error() {
+  return ApiError::bad_request(
+      "What: request admission length overflowed. Why: final prefill length plus max_tokens does not fit usize. "
+      "How: reduce the prompt, image expansion size, or max_tokens.");
+}
+
+std::expected<void, ApiError> check_prompt_fit(std::optional<size_t> context_limit, uint64_t prefill,
+                                               uint64_t max_tokens) {
+  if (!context_limit) return {};
+  uint64_t total = 0;
+  if (__builtin_add_overflow(prefill, max_tokens, &total) || total > SIZE_MAX)
+    return std::unexpected(admission_length_overflow_error());
+  if (total > *context_limit)
+    return std::unexpected(ApiError::bad_request(fmt::format(
+        "What: request admission exceeded the model context limit. Why: final prefill length ({}) after placeholder "
+        "expansion plus max_tokens ({}) is {}, above {}. How: reduce the prompt, image count/expansion size, or "
+        "max_tokens.",
+        prefill, max_tokens, total, *context_limit)));
+  return {};
+}
+
+std::expected<void, ApiError> close_evicted_session(const DriverHandle& driver, uint64_t engine_session) {
+  DriverHandle d = driver;
+  if (auto closed = d.close_session(engine_session); !closed)
+    return std::unexpected(
+        ApiError::internal(fmt::format("evicted session close failed: {}", closed.error().message())));
+  return {};
+}
+
+std::expected<uint64_t, ApiError> resolve_session(SessionRegistry& sessions, const std::string& id,
+                                                  const DriverHandle& driver) {
+  auto registry_error = [](const base::Error& e) {
+    return ApiError::internal(fmt::format("session registry failed: {}", e.message()));
+  };
+  auto found = sessions.touch(id);
+  if (!found) return std::unexpected(registry_error(found.error()));
+  if (*found) return **found;
+  DriverHandle d = driver;
+  auto created = d.create_session();
+  if (!created)
+    return std::unexpected(ApiError::internal(fmt::format("session create failed: {}", created.error().message())));
+  auto evicted = sessions.insert(id, *created);
+  if (!evicted) return std::unexpected(registry_error(evicted.error()));
+  if (*evicted) {
+    if (auto closed = close_evicted_session(driver, **evicted); !closed) return std::unexpected(closed.error());
+  }
+  return *created;
+}
+
+ApiError submit_error(SubmitError error) {
+  if (error == SubmitError::Capacity) return ApiError{1, std::string(kCapacityMessage), 429};
+  return ApiError::internal(std::string(kDriverStoppedMessage));
+}
+
+
+}  // namespace sabrel::server

@@ -1,0 +1,147 @@
+// Loading model directories: engine packages with their tokenizer, chat
+// template, context limit and FIM tokens; the failures of discovery and
+// resolution; pipeline packages, which this build refuses.
+#include "sabrel-server/registry/model_loader.h"
+#include "sabrel-server/tests/atomic_driver_metrics.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/base/mmap_file.h"
+#include "sabrel-server/tests/event_collector.h"
+#include "sabrel-server/tests/server_test_support.h"
+
+namespace sabrel::server {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::fixture_package;
+using testing::TempDir;
+
+// A copy of a fixture package that a test may change.
+fs::path copy_package(const TempDir& t, const std::string& name, const std::string& as) {
+  fs::copy(fixture_package(name), t.path() / as, fs::copy_options::recursive);
+  return t.path() / as;
+}
+
+base::Result<std::shared_ptr<LoadedModel>> load(const std::string& id, const fs::path& path) {
+  ServerConfig config;
+  config.max_queue_depth = 3;
+  return LoadedModel::load(ModelSpec{id, path, true}, config, std::make_shared<testing::AtomicDriverMetrics>());
+}
+
+TEST(LoadedModel, DemoModelAnswersThroughItsDriver) {
+  auto model = load("demo", fixture_package("demo"));
+  ASSERT_TRUE(model) << model.error().to_string();
+  const LoadedModel& m = **model;
+  EXPECT_EQ(m.id, "demo");
+  EXPECT_FALSE(m.is_pipeline);
+  EXPECT_EQ(m.context_limit, std::optional<size_t>(512));
+  ASSERT_TRUE(m.chat_template);
+  EXPECT_NE(m.chat_template->source().find("add_generation_prompt"), std::string::npos);
+  EXPECT_EQ(m.driver.available_permits(), 3u);
+  EXPECT_FALSE(m.fim_tokens);
+
+  auto ids = m.tokenizer->encode("Hello, who are you?");
+  ASSERT_TRUE(ids);
+  engine::GenerateRequest r{engine::PromptTokens{*ids}, {}};
+  r.options.max_new_tokens = 40;
+  auto events = DriverHandle(m.driver).submit(std::nullopt, std::move(r));
+  ASSERT_TRUE(events);
+  std::string streamed;
+  std::optional<engine::GenerationOutput> done;
+  std::string error;
+  for (auto& e : testing::EventCollector(*events).wait()) {
+    if (auto* t = std::get_if<event::Token>(&e)) streamed += t->chunk.text;
+    if (auto* d = std::get_if<event::Done>(&e)) done = d->output;
+    if (auto* x = std::get_if<event::Error>(&e)) error = x->message;
+  }
+  ASSERT_TRUE(done) << error;
+  const std::string answer = "Hello from sabrel! This tiny demo model runs on ONNX Runtime and always answers with these words.";
+  EXPECT_EQ(done->text, answer);
+  EXPECT_EQ(streamed, answer);
+}
+
+TEST(LoadedModel, EnginePackages) {
+  TempDir t;
+  // A list of named templates is no chat template; the load goes on.
+  fs::path listed = copy_package(t, "engine_yaml", "listed");
+  t.file("listed/tokenizer_config.json",
+         R"({"eos_token": "<|eos|>", "chat_template": [{"name": "default", "template": "x"}]})");
+  struct Case {
+    std::string name;
+    fs::path path;
+    std::optional<size_t> context_limit;
+    bool fim;
+    bool chat_template;
+  } cases[] = {
+      // The metadata file wins: the genai_config.json beside it is not JSON.
+      {"engine_yaml", fixture_package("engine_yaml"), 128, true, false},
+      {"listed", listed, 128, false, false},
+      // No metadata file: no context limit, whatever genai_config.json declares.
+      {"genai_package", fixture_package("genai_package"), std::nullopt, false, false},
+  };
+  for (const Case& c : cases) {
+    auto model = load(c.name, c.path);
+    ASSERT_TRUE(model) << c.name << ": " << model.error().to_string();
+    EXPECT_EQ((*model)->context_limit, c.context_limit) << c.name;
+    EXPECT_EQ((*model)->fim_tokens.has_value(), c.fim) << c.name;
+    EXPECT_EQ((*model)->chat_template != nullptr, c.chat_template) << c.name;
+    EXPECT_GT((*model)->last_request_at.load(), 0u);
+  }
+}
+
+TEST(LoadedModel, Failures) {
+  TempDir t;
+  fs::path no_tokenizer = copy_package(t, "engine_yaml", "no_tokenizer");
+  fs::remove(no_tokenizer / "tokenizer.json");
+  fs::path bad_metadata = copy_package(t, "engine_yaml", "bad_metadata");
+  t.file("bad_metadata/inference_metadata.yaml", "model: [unclosed\n");
+  fs::path bad_tokenizer = copy_package(t, "engine_yaml", "bad_tokenizer");
+  t.file("bad_tokenizer/tokenizer.json", "{\"model\": 3}");
+  // genai_config.json with vision and embedding sections describes a pipeline.
+  fs::path pipeline = copy_package(t, "genai_package", "pipeline");
+  std::string genai = *base::read_file((pipeline / "genai_config.json").string());
+  genai.replace(genai.find("\"model\": {"), 10, R"("model": {"vision": {}, "embedding": {}, )");
+  t.file("pipeline/genai_config.json", genai);
+  // Vision alone is still an engine model (it loads below).
+  fs::path vision_only = copy_package(t, "genai_package", "vision_only");
+  genai = *base::read_file((vision_only / "genai_config.json").string());
+  genai.replace(genai.find("\"model\": {"), 10, R"("model": {"vision": {}, )");
+  t.file("vision_only/genai_config.json", genai);
+
+  struct Case {
+    fs::path path;
+    std::string message;  // a prefix of the display text
+  } cases[] = {
+      {t.path() / "missing",
+       "Failed to discover pipeline directory: Invalid argument: model directory does not exist: " +
+           (t.path() / "missing").string()},
+      {no_tokenizer, "Failed to resolve model directory: IO error: tokenizer.json not found in " + no_tokenizer.string()},
+      {bad_metadata, "Failed to discover pipeline directory: Invalid argument: Parse error: "},
+      {bad_tokenizer, "Failed to load tokenizer: Tokenizer error: "},
+      {pipeline, "pipeline models are not supported by this build: " + pipeline.string() +
+                     " is a multi-component pipeline package, and pipeline execution is not available"},
+  };
+  for (const Case& c : cases) {
+    auto model = load("m", c.path);
+    ASSERT_FALSE(model) << c.path;
+    EXPECT_TRUE(model.error().to_string().starts_with(c.message)) << model.error().to_string();
+  }
+  auto engine = load("v", vision_only);
+  EXPECT_TRUE(engine) << engine.error().to_string();
+}
+
+TEST(LoadContextLimit, FromTheMetadataFile) {
+  TempDir t;
+  fs::path without = t.file("a/inference_metadata.yaml", "schema_version: \"1.0\"\n");
+  fs::path broken = t.file("b/inference_metadata.yaml", "model: [\n");
+  EXPECT_EQ(*load_context_limit(std::nullopt), std::optional<size_t>());
+  EXPECT_EQ(*load_context_limit(without), std::optional<size_t>());
+  auto failed = load_context_limit(broken);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "failed to load " + broken.string());
+  EXPECT_TRUE(failed.error().chain()[1].starts_with("Parse error: ")) << failed.error().to_string();
+}
+
+}  // namespace
+}  // namespace sabrel::server

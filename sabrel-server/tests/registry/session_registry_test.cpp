@@ -1,0 +1,109 @@
+#include "sabrel-server/registry/session_registry.h"
+#include "sabrel-server/tests/atomic_driver_metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+
+namespace sabrel::server {
+namespace {
+
+using Opt = std::optional<uint64_t>;
+
+// The value of a registry result, failing the test on an error.
+Opt value(const base::Result<Opt>& r) {
+  EXPECT_TRUE(r) << r.error().to_string();
+  return r ? *r : Opt();
+}
+
+struct Fixture {
+  std::shared_ptr<testing::AtomicDriverMetrics> metrics = std::make_shared<testing::AtomicDriverMetrics>();
+  uint64_t active() const { return metrics->gauge(Gauge::SessionsActive); }
+};
+
+TEST(SessionRegistry, EvictsLeastRecentlyUsed) {
+  Fixture f;
+  SessionRegistry sessions(2, f.metrics);
+  EXPECT_EQ(value(sessions.insert("A", 10)), Opt());
+  EXPECT_EQ(f.active(), 1u);
+  EXPECT_EQ(value(sessions.insert("B", 11)), Opt());
+  EXPECT_EQ(f.active(), 2u);
+  EXPECT_EQ(value(sessions.touch("A")), Opt(10));
+  EXPECT_EQ(value(sessions.touch("unknown")), Opt());  // moves nothing
+  EXPECT_EQ(value(sessions.insert("C", 12)), Opt(11));  // B is the oldest
+  EXPECT_EQ(f.active(), 2u);
+  EXPECT_EQ(value(sessions.touch("B")), Opt());
+  EXPECT_EQ(value(sessions.touch("A")), Opt(10));
+  EXPECT_EQ(value(sessions.touch("C")), Opt(12));
+  // Overwriting an id keeps the count and does not hand the old engine session back.
+  EXPECT_EQ(value(sessions.insert("C", 13)), Opt(10));
+  EXPECT_EQ(value(sessions.touch("C")), Opt(13));
+  EXPECT_EQ(f.active(), 2u);
+}
+
+TEST(SessionRegistry, RemoveLowersTheGaugeOnlyForKnownIds) {
+  Fixture f;
+  SessionRegistry sessions(4, f.metrics);
+  ASSERT_TRUE(sessions.insert("sess-0123456789abcdef", 1));
+  ASSERT_TRUE(sessions.insert("own-id", 2));
+  EXPECT_EQ(value(sessions.remove("missing")), Opt());
+  EXPECT_EQ(f.active(), 2u);
+  EXPECT_EQ(value(sessions.remove("own-id")), Opt(2));
+  EXPECT_EQ(f.active(), 1u);
+  EXPECT_EQ(value(sessions.remove("own-id")), Opt());
+  EXPECT_EQ(f.active(), 1u);
+  EXPECT_EQ(*sessions.redacted_ids(), std::vector<std::string>{"sess-01234567\u2026"});
+}
+
+TEST(SessionRegistry, RedactedIdsAreSorted) {
+  Fixture f;
+  SessionRegistry sessions(8, f.metrics);
+  EXPECT_EQ(*sessions.redacted_ids(), std::vector<std::string>{});
+  for (const char* id : {"sess-ffff0000aaaa", "client", "sess-12", "sess-", "SESS-abc"}) ASSERT_TRUE(sessions.insert(id, 1));
+  // Byte order: the ellipsis (0xE2 ...) sorts after every hexadecimal digit.
+  std::vector<std::string> want = {"[redacted]", "[redacted]", "sess-12\u2026", "sess-ffff0000\u2026", "sess-\u2026"};
+  EXPECT_EQ(*sessions.redacted_ids(), want);
+}
+
+TEST(SessionRegistry, PoisonedLockFailsEveryOperation) {
+  Fixture f;
+  SessionRegistry sessions(2, f.metrics);
+  ASSERT_TRUE(sessions.insert("A", 1));
+  SessionRegistry copy = sessions;  // copies share the store and its lock
+  copy.poison_for_testing();
+  const std::string poisoned = "session registry mutex poisoned";
+  EXPECT_EQ(sessions.insert("B", 2).error().to_string(), poisoned);
+  EXPECT_EQ(sessions.touch("A").error().to_string(), poisoned);
+  EXPECT_EQ(sessions.remove("A").error().to_string(), poisoned);
+  EXPECT_EQ(sessions.redacted_ids().error().to_string(), poisoned);
+  EXPECT_EQ(f.active(), 1u);
+}
+
+TEST(SessionIds, FreshIdsAreHexAndRedactToTheirFirstEightDigits) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 64; ++i) {
+    auto id = new_session_id();
+    ASSERT_TRUE(id) << id.error().to_string();
+    ASSERT_EQ(id->size(), 37u);
+    ASSERT_TRUE(id->starts_with("sess-"));
+    for (char c : id->substr(5)) ASSERT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << *id;
+    EXPECT_EQ(redact_session_id(*id), id->substr(0, 13) + "\u2026");
+    seen.insert(*id);
+  }
+  EXPECT_EQ(seen.size(), 64u);
+}
+
+TEST(SessionIds, Redaction) {
+  struct Case {
+    const char* id;
+    const char* shown;
+  } cases[] = {
+      {"sess-ab", "sess-ab\u2026"}, {"sess-", "sess-\u2026"},  {"sess", "[redacted]"},
+      {"Sess-abcdef", "[redacted]"}, {"", "[redacted]"},      {"sess-0123456789", "sess-01234567\u2026"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(redact_session_id(c.id), c.shown) << c.id;
+}
+
+}  // namespace
+}  // namespace sabrel::server
