@@ -29,7 +29,7 @@ void admin_load_model(const AppState& state, http::Request request, http::Respon
     auto model = registry.get_or_load(id);
     if (!model)
       return std::unexpected(
-          ApiError::internal(fmt::format("failed to load model '{}': {}", id, model.error().message())));
+          ApiError::internal(fmt::format("failed to load model '{}': {}", id, model.error().cause().to_string())));
     return into_http(AdminLoadResponse{id}.into_response());
   });
 }

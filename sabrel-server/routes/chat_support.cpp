@@ -52,7 +52,7 @@ std::expected<std::shared_ptr<LoadedModel>, ApiError> resolve_model(const ModelR
   auto model = registry.get_or_load(id);
   if (!model)
     return std::unexpected(
-        ApiError::internal(fmt::format("failed to load model '{}': {}", id, model.error().message())));
+        ApiError::internal(fmt::format("failed to load model '{}': {}", id, model.error().cause().to_string())));
   return std::move(*model);
 }
 

@@ -153,10 +153,10 @@ CASES = [
      "error: temperature must be finite and non-negative\n"),
     # Log lines of the model's loading come first on standard output.
     (["generate", "--model", DEMO, PROMPT], {}, 0, lambda t: t.endswith("\n" + ANSWER + "\n") and " INFO " in t, ""),
-    # The engine's message carries its cause's text, and the cause follows in the chain.
+    # The engine's message carries its cause's text, so the cause is not shown again.
     (["generate", "--model", "/nonexistent/model", "Hello"], {}, 1, "",
      "error: Failed to resolve model directory: Invalid argument: model directory does not exist: /nonexistent/model"
-     ": Invalid argument: model directory does not exist: /nonexistent/model\n"),
+     "\n"),
     (["run", "--model", DEMO], QUIET, 0, f">>> {ANSWER}\n>>> {ANSWER}\n>>> ", BANNER + "\n", PROMPT + "\n  who?  \n"),
     (["run", "--model", DEMO], QUIET, 0, f">>> {ANSWER}\n>>> ", BANNER, "hi\r\n\r\nnot a prompt\n"),
     (["run", "--model", DEMO, "--max-new-tokens", "1"], QUIET, 0, ">>> Hello\n>>> ", BANNER + "\n", "a\n"),

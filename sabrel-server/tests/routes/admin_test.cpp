@@ -283,6 +283,22 @@ TEST_F(OperatorRoutesTest, AdminListsLoadsAndUnloadsModels) {
   EXPECT_EQ(load("b").status, 200);
 }
 
+TEST_F(OperatorRoutesTest, ALazyLoadFailureAnswersItsReason) {
+  AppState s = testing::make_state({testing::fixture_spec("demo", "demo"), ModelSpec{"broken", "/no/such/model", false}});
+  const std::string expected =
+      "failed to load model 'broken': Failed to discover pipeline directory: Invalid argument: model directory does "
+      "not exist: /no/such/model";
+  http::Request load = json_request("POST", "/v1/admin/models/broken/load", "");
+  load.params = {{"id", "broken"}};
+  Answer admin = route(s, admin_load_model, std::move(load));
+  EXPECT_EQ(admin.status, 500);
+  EXPECT_EQ(error_of(admin), expected);
+  Answer chat = post(s, chat_completions, "/v1/chat/completions",
+                     R"({"model":"broken","max_tokens":3,"messages":[{"role":"user","content":"Hi"}]})");
+  EXPECT_EQ(chat.status, 500);
+  EXPECT_EQ(error_of(chat), expected);
+}
+
 TEST_F(OperatorRoutesTest, VramLimitChangesTheDefaultModelsGovernor) {
   AppState s = state();
   struct Case {
