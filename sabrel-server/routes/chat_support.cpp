@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <utility>
 #include <variant>
@@ -16,7 +17,12 @@ uint64_t unix_seconds_now() {
   return secs.count() < 0 ? 0 : static_cast<uint64_t>(secs.count());
 }
 
-std::string response_id(std::string_view prefix) { return fmt::format("{}{}", prefix, unix_seconds_now()); }
+std::string response_id(std::string_view prefix) {
+  // The second alone repeats for every answer made within it; the count of
+  // this process's answers tells them apart.
+  static std::atomic<uint64_t> made{0};
+  return fmt::format("{}{}-{}", prefix, unix_seconds_now(), made.fetch_add(1, std::memory_order_relaxed) + 1);
+}
 
 http::Response into_http_response(RouteResult result) {
   if (result) return std::move(*result);

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "sabrel-server/routes/chat_support.h"
 #include "sabrel-server/routes/completions.h"
 #include "sabrel-server/tests/routes/test_support.h"
 
@@ -153,6 +156,26 @@ TEST_F(ChatRouteTest, StreamedStopStringIsNeverSent) {
   const json::JsonValue& choice = at(at(pv, "choices"), 0);
   EXPECT_EQ(text_of(at(choice, "finish_reason")), "stop");
   EXPECT_EQ(text_of(at(at(choice, "message"), "content")).find("This"), std::string::npos);
+}
+
+TEST(ResponseIds, UniqueWithinTheProcess) {
+  // Four threads, a thousand ids each, nearly all within one second.
+  std::vector<std::vector<std::string>> made(4);
+  std::vector<std::thread> threads;
+  for (auto& ids : made) {
+    threads.emplace_back([&ids] {
+      for (int i = 0; i < 1000; ++i) ids.push_back(response_id("chatcmpl-"));
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> distinct;
+  for (const auto& ids : made) {
+    for (const std::string& id : ids) {
+      EXPECT_EQ(id.rfind("chatcmpl-", 0), 0u) << id;
+      distinct.insert(id);
+    }
+  }
+  EXPECT_EQ(distinct.size(), 4000u);
 }
 
 TEST_F(ChatRouteTest, LogprobsCoverEveryTokenInBothShapes) {
