@@ -4,9 +4,10 @@
 // The chat route submits the generation, waits for its final event, asks the
 // driver for the session's token count when the request runs in a session,
 // counts the prompt tokens in the metrics, and then hands everything to
-// `chat_completion_result`, which applies the JSON-mode recovery rule, maps
-// the finish reason, converts log-probabilities, extracts tool calls and
-// builds the "chat.completion" record. The session count's driver round trip
+// `chat_completion_result`, which maps the finish reason (a JSON-mode answer
+// cut short by the token budget keeps its partial text and says "length"),
+// converts log-probabilities, extracts tool calls and builds the
+// "chat.completion" record. The session count's driver round trip
 // stays with the route; `chat_completion_result` is a plain function of its
 // inputs.
 #pragma once
@@ -29,9 +30,6 @@ namespace sabrel::server {
 
 // What an event channel that closed before its final event reports.
 inline constexpr std::string_view kStreamEndedBeforeResult = "generation stream ended before result";
-// The JSON-mode failure that still answers, with content "{}".
-inline constexpr std::string_view kIncompleteJsonFailure =
-    "JSON constrained decoding stopped before a complete JSON value";
 
 // Waits on a generation's events until its final one: the output of `Done`,
 // the text of `Error`, or `kStreamEndedBeforeResult` when the channel closes
@@ -42,12 +40,11 @@ std::expected<engine::GenerationOutput, std::string> await_generation_result(Eve
 std::string_view finish_reason_text(engine::FinishReason reason);
 
 struct ChatResultInputs {
-  std::string id;       // "chatcmpl-" and the Unix seconds
+  std::string id;       // "chatcmpl-", the Unix seconds and a per-process number
   uint64_t created = 0;
   std::string model;    // the request's model text, unchanged
   bool logprobs = false;
   std::optional<uint64_t> top_logprobs;
-  bool json_mode = false;
   const ort::ModelTokenizer* tokenizer = nullptr;  // needed when logprobs are asked for
   const std::optional<ToolChoice>* tool_choice = nullptr;  // the request's
   uint64_t prefill_tokens = 0;  // prompt tokens after placeholder expansion

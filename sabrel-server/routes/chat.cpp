@@ -195,7 +195,6 @@ RouteResult chat_completion_blocking(AppState& state, const http::Headers& heade
   inputs.model = std::move(identity.model);
   inputs.logprobs = request.logprobs;
   inputs.top_logprobs = request.top_logprobs;
-  inputs.json_mode = json_mode;
   inputs.tokenizer = m.tokenizer.get();
   inputs.tool_choice = &request.tool_choice;
   inputs.prefill_tokens = prepared->prefill;

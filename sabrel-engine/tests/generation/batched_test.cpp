@@ -185,10 +185,16 @@ TEST(ContinuousBatch, SubmissionEdgeCases) {
   EXPECT_EQ(out.text, "");
   EXPECT_FALSE(out.logprobs);
   EXPECT_TRUE(batch.is_idle());
-  // Under JSON mode the same submission is an error.
+  // Under JSON mode the same submission ends the same way: an empty partial
+  // answer cut by the limit, not an error.
   GenerateRequest json = greedy_request(std::vector<TokenId>(64, 3), 4);
   json.options.constraint = ConstraintSpec::json();
-  EXPECT_EQ(error_text(batch.submit(std::move(json))), std::string(kJsonIncompleteMessage));
+  ok(batch.submit(std::move(json)));
+  std::vector<BatchEvent> json_events = batch.take_finished();
+  ASSERT_EQ(json_events.size(), 1u);
+  ASSERT_TRUE(json_events[0].is_done());
+  EXPECT_EQ(std::get<BatchEvent::Done>(json_events[0].event).output.finish_reason, FinishReason::context_limit());
+  EXPECT_EQ(std::get<BatchEvent::Done>(json_events[0].event).output.text, "");
   // The request's own limit applies when the engine has none: a prompt of 5
   // under a limit of 6 gives one token.
   GenerateRequest tight = greedy_request({1, 2, 3, 4, 5}, 10);

@@ -98,24 +98,15 @@ TEST_F(ChatResultTest, ToolCallsUnlessChoiceIsNone) {
   EXPECT_EQ(off->choices.at(0).finish_reason, "stop");
 }
 
-TEST_F(ChatResultTest, FailuresAndJsonModeRecovery) {
-  const std::string incomplete = "constraint: JSON constrained decoding stopped before a complete JSON value";
-  auto failed = chat_completion_result(inputs(), std::unexpected(incomplete), std::nullopt);
+TEST_F(ChatResultTest, Failures) {
+  // A failed generation is a failure under JSON mode too: no answer is made up.
+  const std::string failure = "constraint: the decoder failed";
+  auto failed = chat_completion_result(inputs(), std::unexpected(failure), std::nullopt);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, "generation failed: " + incomplete);
+  EXPECT_EQ(failed.error().message, "generation failed: " + failure);
   EXPECT_EQ(failed.error().status, 500);
 
-  auto in = inputs();
-  in.json_mode = true;
-  in.logprobs = true;
-  auto recovered = chat_completion_result(in, std::unexpected(incomplete), std::nullopt);
-  ASSERT_TRUE(recovered);
-  EXPECT_EQ(std::move(*recovered).into_response().body,
-            R"({"id":"chatcmpl-5","object":"chat.completion","created":5,"model":"","choices":[{"index":0,)"
-            R"("message":{"role":"assistant","content":"{}"},"finish_reason":"stop","logprobs":null}],)"
-            R"("usage":{"prompt_tokens":7,"completion_tokens":0,"total_tokens":7}})");
-
-  auto ended = chat_completion_result(in, std::unexpected(std::string(kStreamEndedBeforeResult)), std::nullopt);
+  auto ended = chat_completion_result(inputs(), std::unexpected(std::string(kStreamEndedBeforeResult)), std::nullopt);
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().message, "generation failed: generation stream ended before result");
 

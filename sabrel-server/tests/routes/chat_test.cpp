@@ -158,6 +158,44 @@ TEST_F(ChatRouteTest, StreamedStopStringIsNeverSent) {
   EXPECT_EQ(text_of(at(at(choice, "message"), "content")).find("This"), std::string::npos);
 }
 
+TEST_F(ChatRouteTest, JsonModeAnswersAnObjectStrictParsersRead) {
+  // Streamed or not, the answer is an object with JSON's own whitespace only,
+  // ended with its last brace; cut short by the budget, it is the partial text
+  // with "length".
+  for (const char* budget : {"200", "3"}) {
+    for (bool stream : {false, true}) {
+      const std::string body = std::string(R"({"model":"demo","max_tokens":)") + budget +
+                               (stream ? R"(,"stream":true)" : "") +
+                               R"(,"response_format":{"type":"json_object"},"messages":[)" + kHello + "]}";
+      Answer a = chat(body);
+      ASSERT_EQ(a.status, 200) << a.body;
+      std::string content, finish;
+      if (stream) {
+        Streamed st = read_stream(a, true);
+        content = st.text;
+        finish = st.finish;
+      } else {
+        const json::JsonValue v = a.json();
+        const json::JsonValue& choice = at(at(v, "choices"), 0);
+        content = text_of(at(at(choice, "message"), "content"));
+        finish = text_of(at(choice, "finish_reason"));
+      }
+      SCOPED_TRACE(std::string(budget) + (stream ? " streamed: " : ": ") + content);
+      ASSERT_FALSE(content.empty());
+      if (finish == "stop") {
+        auto parsed = json::parse(content);
+        ASSERT_TRUE(parsed) << parsed.error().to_string();
+        EXPECT_TRUE(parsed->is_object());
+        EXPECT_EQ(content.back(), '}');
+      } else {
+        EXPECT_EQ(finish, "length");
+        EXPECT_FALSE(json::parse(content)) << "a complete object would have ended the answer";
+      }
+      for (char c : content) EXPECT_FALSE(c == '\f' || c == '\v') << "only JSON's own whitespace";
+    }
+  }
+}
+
 TEST(ResponseIds, UniqueWithinTheProcess) {
   // Four threads, a thousand ids each, nearly all within one second.
   std::vector<std::vector<std::string>> made(4);
