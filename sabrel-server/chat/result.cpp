@@ -63,6 +63,8 @@ std::expected<ChatCompletionResponse, ApiError> chat_completion_result(
     choice.logprobs = ChatLogprobs{std::move(**logprobs)};
   }
 
+  // As a stream does, the content ends before the stop string.
+  output.text.resize(text_before_stop(output.text, inputs.stops).size());
   const bool tools_off = inputs.tool_choice && *inputs.tool_choice && (*inputs.tool_choice)->is_mode(ToolChoiceMode::None);
   if (tools_off) {
     choice.message.content = ChatMessageContent{std::move(output.text)};

@@ -4,10 +4,11 @@
 // The chat route submits the generation, waits for its final event, asks the
 // driver for the session's token count when the request runs in a session,
 // counts the prompt tokens in the metrics, and then hands everything to
-// `chat_completion_result`, which maps the finish reason (a JSON-mode answer
-// cut short by the token budget keeps its partial text and says "length"),
-// converts log-probabilities, extracts tool calls and builds the
-// "chat.completion" record. The session count's driver round trip
+// `chat_completion_result`, which cuts the content at the request's stop
+// strings, maps the finish reason (a JSON-mode answer cut short by the token
+// budget keeps its partial text and says "length"), converts
+// log-probabilities, extracts tool calls and builds the "chat.completion"
+// record. The session count's driver round trip
 // stays with the route; `chat_completion_result` is a plain function of its
 // inputs.
 #pragma once
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/base/error.h"
 #include "sabrel-engine/generation/output.h"
@@ -49,6 +51,7 @@ struct ChatResultInputs {
   const std::optional<ToolChoice>* tool_choice = nullptr;  // the request's
   uint64_t prefill_tokens = 0;  // prompt tokens after placeholder expansion
   std::optional<std::string> session_id;
+  std::vector<std::string> stops;  // the request's stop strings: the content ends before the earliest
 };
 
 // `generation` is the final output, or the failure text (an error event's

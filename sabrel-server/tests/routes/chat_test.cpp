@@ -158,6 +158,30 @@ TEST_F(ChatRouteTest, StreamedStopStringIsNeverSent) {
   EXPECT_EQ(text_of(at(at(choice, "message"), "content")).find("This"), std::string::npos);
 }
 
+TEST_F(ChatRouteTest, StopStringsCutTheSameWayStreamedOrNot) {
+  // Both shapes end before the stop string, wherever it falls among tokens.
+  const std::string answer = testing::demo_answer();
+  for (std::string stop : {"demo model", " demo", "sabrel", "!", "words."}) {
+    const std::string expected = answer.substr(0, answer.find(stop));
+    const std::string body = R"(,"stop":[")" + stop + R"("],"messages":[)" + kHello + "]}";
+    Answer plain = chat(R"({"model":"demo")" + body);
+    ASSERT_EQ(plain.status, 200) << plain.body;
+    const json::JsonValue pv = plain.json();
+    const json::JsonValue& choice = at(at(pv, "choices"), 0);
+    EXPECT_EQ(text_of(at(at(choice, "message"), "content")), expected) << stop;
+    EXPECT_EQ(text_of(at(choice, "finish_reason")), "stop") << stop;
+    Answer streamed = chat(R"({"model":"demo","stream":true)" + body);
+    ASSERT_EQ(streamed.status, 200) << streamed.body;
+    Streamed st = read_stream(streamed, true);
+    EXPECT_EQ(st.text, expected) << stop;
+    EXPECT_EQ(st.finish, "stop") << stop;
+    Answer completion = complete(R"({"model":"demo","prompt":"Hello, who are you?","stop":[")" + stop + R"("]})");
+    ASSERT_EQ(completion.status, 200) << completion.body;
+    const json::JsonValue cv = completion.json();
+    EXPECT_EQ(text_of(at(at(at(cv, "choices"), 0), "text")), expected) << stop;
+  }
+}
+
 TEST_F(ChatRouteTest, JsonModeAnswersAnObjectStrictParsersRead) {
   // Streamed or not, the answer is an object with JSON's own whitespace only,
   // ended with its last brace; cut short by the budget, it is the partial text
