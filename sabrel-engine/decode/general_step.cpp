@@ -351,7 +351,7 @@ base::Result<std::vector<ort::OrtTensor>> decode_step(const ort::OnnxSession& se
   }
 
   auto outputs = session.run(bound);
-  if (!outputs) return std::unexpected(map_session_run_error(outputs.error()));
+  if (!outputs) return std::unexpected(map_session_run_error(outputs.error(), tokens));
 
   const std::vector<std::string>& names = session.output_names();
   if (state.has_kv) {

@@ -143,8 +143,9 @@ TEST_F(EmbeddingsRouteTest, StringInputAndRefusals) {
       {R"({"model":"hidden","input":""})", 400, "embedding input must contain at least one token"},
       {R"({"model":"hidden","input":["a",""]})", 400, "embedding input must contain at least one token"},
       {R"({"model":"other","input":"a"})", 404, "model 'other' not found"},
-      // An id past the vocabulary reaches the engine, which refuses it.
-      {R"({"model":"hidden","input":[[1],[4000000000],[2]]})", 500, "embedding failed: "},
+      // An id past the vocabulary is the client's mistake, named.
+      {R"({"model":"hidden","input":[[1],[4000000000],[2]]})", 400,
+       "token id 4000000000 is not in the tokenizer vocabulary"},
   };
   for (const Case& c : cases) {
     Answer a = embed(c.body);
