@@ -312,6 +312,12 @@ TEST_F(OperatorRoutesTest, VramLimitChangesTheDefaultModelsGovernor) {
       {"1.0", 200, "1"},           {"AUTO", 200, "auto"},             {"1.5", 400, "invalid resource limit "},
       {"8XB", 400, "invalid resource limit "},
   };
+  // A refusal names the remedy.
+  Answer fraction = post(s, admin_set_vram_limit, "/v1/admin/resources/vram-limit", R"({"limit":"1.5"})");
+  EXPECT_EQ(error_of(fraction),
+            "invalid resource limit \"1.5\": a unitless decimal is a fraction, but this value is outside [0, 1]; use a "
+            "byte count (for example 8589934592), a binary/decimal byte string (for example 8GiB or 8GB), a fraction "
+            "in [0, 1] (for example 0.9), or \"auto\"");
   for (const Case& c : cases) {
     Answer a = post(s, admin_set_vram_limit, "/v1/admin/resources/vram-limit", R"({"limit":")" + c.limit + R"("})");
     EXPECT_EQ(a.status, c.status) << c.limit << " -> " << a.body;
