@@ -105,6 +105,25 @@ Command serve_command() {
             })
             .help("Storage dtype for the host-side paged KV cache mirror. Accepted values: f32, int8, fp8_e4m3fn, "
                   "fp8_e5m2. Falls back to SABREL_KV_CACHE_DTYPE. Defaults to f32 (no quantisation)"));
+  c.arg(Arg::option("header_timeout", "header-timeout")
+            .env("SABREL_HEADER_TIMEOUT")
+            .default_value("10")
+            .value_parser(::cli::unsigned_size())
+            .help("Seconds a new connection has to begin its request, and any request has to complete its head "
+                  "once begun (1 to 86400). A head that is late is answered 408 and the connection closed. Falls "
+                  "back to SABREL_HEADER_TIMEOUT"));
+  c.arg(Arg::option("keep_alive_timeout", "keep-alive-timeout")
+            .env("SABREL_KEEP_ALIVE_TIMEOUT")
+            .default_value("60")
+            .value_parser(::cli::unsigned_size())
+            .help("Seconds a kept-alive connection may stay idle between requests before it is closed (1 to "
+                  "86400). Falls back to SABREL_KEEP_ALIVE_TIMEOUT"));
+  c.arg(Arg::option("max_connections", "max-connections")
+            .env("SABREL_MAX_CONNECTIONS")
+            .default_value("512")
+            .value_parser(::cli::unsigned_size())
+            .help("Most connections open at once. A connection beyond them is answered 503 (\"too many open "
+                  "connections\") and closed without its request being read. Falls back to SABREL_MAX_CONNECTIONS"));
   c.group(ArgGroup{"model_source", {"model", "models_dir", "models_config"}, /*required=*/true, /*multiple=*/false});
   return c;
 }
@@ -186,6 +205,9 @@ ServeArgs serve_from(const ::cli::Matches& m) {
   a.enable_admin_endpoints = m.flag("enable_admin_endpoints");
   a.max_loaded_models = m.get_optional<uint64_t>("max_loaded_models");
   a.kv_cache_dtype = *m.get<kv::KvCacheDtype>("kv_cache_dtype");
+  a.header_timeout_secs = *m.get<uint64_t>("header_timeout");
+  a.keep_alive_timeout_secs = *m.get<uint64_t>("keep_alive_timeout");
+  a.max_connections = *m.get<uint64_t>("max_connections");
   return a;
 }
 

@@ -105,12 +105,16 @@ TEST(CliArgs, ServeDefaultsEnvironmentAndCommandLine) {
   EXPECT_FALSE(d.enable_admin_endpoints);
   EXPECT_FALSE(d.max_loaded_models);
   EXPECT_EQ(d.kv_cache_dtype, KvCacheDtype::F32);
+  EXPECT_EQ(d.header_timeout_secs, 10u);
+  EXPECT_EQ(d.keep_alive_timeout_secs, 60u);
+  EXPECT_EQ(d.max_connections, 512u);
 
   Env env = {{"SABREL_MODELS_CONFIG", "models.toml"}, {"SABREL_NODE_ID", "  "},
              {"SABREL_MAX_OUTPUT_TOKENS", "10"},      {"SABREL_MAX_SESSIONS", "0"},
              {"SABREL_MAX_QUEUE_DEPTH", "3"},         {"SABREL_DEBUG_ENDPOINTS", "true"},
              {"SABREL_ADMIN_ENDPOINTS", "false"},     {"SABREL_MAX_LOADED_MODELS", "2"},
-             {"SABREL_KV_CACHE_DTYPE", " INT8 "}};
+             {"SABREL_KV_CACHE_DTYPE", " INT8 "},     {"SABREL_HEADER_TIMEOUT", "3"},
+             {"SABREL_KEEP_ALIVE_TIMEOUT", "4"},      {"SABREL_MAX_CONNECTIONS", "5"}};
   auto from_env = parse({"serve"}, env);
   const auto& e = command_as<CliCommand::Serve>(from_env).args;
   EXPECT_EQ(e.models_config, std::filesystem::path("models.toml"));
@@ -122,6 +126,9 @@ TEST(CliArgs, ServeDefaultsEnvironmentAndCommandLine) {
   EXPECT_FALSE(e.enable_admin_endpoints);
   EXPECT_EQ(e.max_loaded_models, 2u);
   EXPECT_EQ(e.kv_cache_dtype, KvCacheDtype::Int8);
+  EXPECT_EQ(e.header_timeout_secs, 3u);
+  EXPECT_EQ(e.keep_alive_timeout_secs, 4u);
+  EXPECT_EQ(e.max_connections, 5u);
 
   auto from_cli = parse({"serve", "--models-config", "cli.json", "--max-output-tokens", "20", "--addr", "[::1]:9000",
                          "--enable-admin-endpoints", "--model-id", "ignored", "--kv-cache-dtype", "fp8-e5m2"},
