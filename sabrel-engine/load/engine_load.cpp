@@ -75,6 +75,20 @@ base::Result<kv::PagedKvCache> target_cache(const EngineConfig& config, const st
                                               config.kv_page_count);
 }
 
+// A graph input that nothing feeds would fail every request inside ONNX
+// Runtime; the load says which ones instead.
+base::Result<void> check_decoder_inputs_fed(const DecoderKvPlan& plan, const ort::OnnxSession& session,
+                                            const metadata::InferenceMetadata& metadata) {
+  const metadata::ModelIoSpec* io = metadata.model && metadata.model->io ? &*metadata.model->io : nullptr;
+  auto unfed = unfed_decoder_inputs(plan, session, io);
+  if (!unfed) return std::unexpected(std::move(unfed.error()));
+  if (unfed->empty()) return {};
+  return base::fail(fmt::format(
+      "the decoder has inputs that nothing feeds: {}; declare them in the inference metadata's model.io (loop "
+      "state, for a recurrent input) or export the decoder without them",
+      base::quoted_list(*unfed)));
+}
+
 }  // namespace
 
 std::optional<uint64_t> parse_kv_max_len(const std::optional<std::string>& raw) {
@@ -163,6 +177,9 @@ base::Result<Engine> Engine::load_with_session_config(const std::filesystem::pat
   auto plan = choose_decode_plan(*parts.session, *facts);
   if (!plan) return std::unexpected(std::move(plan.error()));
   parts.plan = std::move(*plan);
+  if (auto r = check_decoder_inputs_fed(parts.plan, *parts.session, parts.metadata); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
 
   auto tokenizer = load_tokenizer(parts.files.tokenizer_file);
   if (!tokenizer) return fail_wrapped(tokenizer.error(), "Failed to load tokenizer: {}");
