@@ -145,13 +145,23 @@ base::Result<Engine> Engine::load(const std::filesystem::path& model_dir, Engine
   return load_with_session_config(model_dir, std::move(config), ort::SessionConfig::from_env());
 }
 
+base::Result<Engine> Engine::load_files(ModelFiles files, EngineConfig config) {
+  return load_resolved(std::move(files), std::move(config), ort::SessionConfig::from_env(), nullptr);
+}
+
 base::Result<Engine> Engine::load_with_session_config(const std::filesystem::path& model_dir, EngineConfig config,
                                                       ort::SessionConfig session_config,
                                                       std::shared_ptr<kv::KvConnector> connector_store) {
-  Parts parts;
   auto files = resolve_model_files(model_dir);
   if (!files) return fail_wrapped(files.error(), "Failed to resolve model directory: {}");
-  parts.files = std::move(*files);
+  return load_resolved(std::move(*files), std::move(config), std::move(session_config), std::move(connector_store));
+}
+
+base::Result<Engine> Engine::load_resolved(ModelFiles files, EngineConfig config, ort::SessionConfig session_config,
+                                           std::shared_ptr<kv::KvConnector> connector_store) {
+  const std::filesystem::path model_dir = files.model_dir;
+  Parts parts;
+  parts.files = std::move(files);
 
   auto backend = resolve_decode_backend(config.decode_backend);
   if (!backend) return std::unexpected(std::move(backend.error()));

@@ -43,6 +43,16 @@ struct ModelFiles {
 // found) "tokenizer.json not found in {}", or the decoder search's error.
 ort::OrtResult<ModelFiles> resolve_model_files(const std::filesystem::path& model_dir);
 
+// A metadata file and what reading it gave.
+struct ReadMetadataFile {
+  std::filesystem::path path;
+  metadata::MetadataResult<metadata::InferenceMetadata> result;
+};
+// The same, with a metadata file the caller has read already: when it is the
+// directory's, its result is kept instead of the file being read again.
+ort::OrtResult<ModelFiles> resolve_model_files(const std::filesystem::path& model_dir,
+                                               std::optional<ReadMetadataFile> read);
+
 // What reading or loading a model file can fail with (the model loader's
 // error kinds).
 class ModelFileError {

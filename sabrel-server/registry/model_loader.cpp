@@ -49,14 +49,16 @@ base::Result<std::shared_ptr<const ort::ChatTemplate>> load_chat_template(const 
 
 // Whether the directory holds a pipeline package: a metadata file with a
 // pipeline section or, without a metadata file, a genai_config.json with
-// both vision and embedding sections.
-ort::OrtResult<bool> declares_pipeline(const fs::path& dir) {
+// both vision and embedding sections. The metadata file read here is kept in
+// `read`, so that the rest of the load does not read it again.
+ort::OrtResult<bool> declares_pipeline(const fs::path& dir, std::optional<engine::ReadMetadataFile>& read) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
     return std::unexpected(ort::OrtError::invalid_argument("model directory does not exist: " + display(dir)));
   }
   if (std::optional<fs::path> metadata_file = genai::find_inference_metadata(dir)) {
-    auto metadata = metadata::load_inference_metadata(*metadata_file);
+    read.emplace(engine::ReadMetadataFile{*metadata_file, metadata::load_inference_metadata(*metadata_file)});
+    const auto& metadata = read->result;
     if (!metadata) return std::unexpected(ort::OrtError::invalid_argument(metadata.error().to_string()));
     return metadata->pipeline.has_value();
   }
@@ -69,14 +71,16 @@ ort::OrtResult<bool> declares_pipeline(const fs::path& dir) {
 
 base::Result<std::shared_ptr<LoadedModel>> load_engine_model(const ModelSpec& spec, const ServerConfig& config,
                                                              std::shared_ptr<const ort::ChatTemplate> chat_template,
-                                                             std::shared_ptr<DriverMetrics> metrics) {
-  auto files = engine::resolve_model_files(spec.path);
+                                                             std::shared_ptr<DriverMetrics> metrics,
+                                                             std::optional<engine::ReadMetadataFile> read) {
+  auto files = engine::resolve_model_files(spec.path, std::move(read));
   if (!files) return base::fail("Failed to resolve model directory: " + files.error().to_string());
-  auto context_limit = load_context_limit(files->metadata_file);
+  base::Result<std::optional<size_t>> context_limit = std::optional<size_t>();
+  if (files->metadata_file) context_limit = context_limit_of(*files->metadata_file, *files->metadata);
   if (!context_limit) return std::unexpected(std::move(context_limit.error()));
   auto tokenizer = engine::load_tokenizer(files->tokenizer_file);
   if (!tokenizer) return base::fail("Failed to load tokenizer: " + tokenizer.error().to_string());
-  auto engine = engine::Engine::load(spec.path, config.engine_config);
+  auto engine = engine::Engine::load_files(std::move(*files), config.engine_config);
   if (!engine) return std::unexpected(std::move(engine.error()));
   std::optional<engine::FimTokens> fim = engine->fim_tokens();
   auto driver = spawn_batch_driver(std::move(*engine), kDriverMaxBatch, config.max_queue_depth, std::move(metrics));
@@ -115,19 +119,24 @@ base::Result<std::shared_ptr<LoadedModel>> LoadedModel::load(const ModelSpec& sp
                                                              std::shared_ptr<DriverMetrics> metrics) {
   auto chat_template = load_chat_template(spec.path);
   if (!chat_template) return std::unexpected(std::move(chat_template.error()));
-  auto pipeline = declares_pipeline(spec.path);
+  std::optional<engine::ReadMetadataFile> read;
+  auto pipeline = declares_pipeline(spec.path, read);
   if (!pipeline) return base::fail("Failed to discover pipeline directory: " + pipeline.error().to_string());
   if (*pipeline) {
     return base::fail("pipeline models are not supported by this build: " + display(spec.path) +
                       " is a multi-component pipeline package, and pipeline execution is not available");
   }
-  return load_engine_model(spec, config, std::move(*chat_template), std::move(metrics));
+  return load_engine_model(spec, config, std::move(*chat_template), std::move(metrics), std::move(read));
 }
 
 base::Result<std::optional<size_t>> load_context_limit(const std::optional<std::filesystem::path>& metadata_file) {
   if (!metadata_file) return std::optional<size_t>();
-  auto metadata = metadata::load_inference_metadata(*metadata_file);
-  if (!metadata) return std::unexpected(base::Error(metadata.error()).context("failed to load " + display(*metadata_file)));
+  return context_limit_of(*metadata_file, metadata::load_inference_metadata(*metadata_file));
+}
+
+base::Result<std::optional<size_t>> context_limit_of(const std::filesystem::path& metadata_file,
+                                                     const metadata::MetadataResult<metadata::InferenceMetadata>& metadata) {
+  if (!metadata) return std::unexpected(base::Error(metadata.error()).context("failed to load " + display(metadata_file)));
   if (!metadata->model || !metadata->model->max_sequence_length) return std::optional<size_t>();
   return std::optional<size_t>(static_cast<size_t>(*metadata->model->max_sequence_length));
 }

@@ -52,6 +52,22 @@ TEST(ModelFiles, ResolveADirectory) {
   EXPECT_FALSE(bare->metadata.has_value());
 }
 
+TEST(ModelFiles, AMetadataFileReadBeforeIsNotReadAgain) {
+  TempDir dir;
+  dir.write("tokenizer.json", "{}");
+  dir.write("decoder.onnx", "x");
+  const fs::path yaml = dir.write("inference_metadata.yaml", "schema_version: [");
+  metadata::InferenceMetadata given;
+  given.schema_version = "given";
+  auto files = resolve_model_files(dir.path(), ReadMetadataFile{yaml, given});
+  ASSERT_TRUE(files && files->metadata && *files->metadata);
+  EXPECT_EQ((*files->metadata)->schema_version, "given") << "the caller's reading stands for the file";
+  // A reading of another file is no reading of this directory's.
+  auto other = resolve_model_files(dir.path(), ReadMetadataFile{dir / "elsewhere.yaml", given});
+  ASSERT_TRUE(other && other->metadata);
+  EXPECT_FALSE(*other->metadata);
+}
+
 TEST(ModelFiles, ResolutionErrors) {
   TempDir dir;
   const fs::path file = dir.write("file.txt", "x");
