@@ -82,6 +82,11 @@ base::Result<std::shared_ptr<LoadedModel>> load_engine_model(const ModelSpec& sp
   if (!tokenizer) return base::fail("Failed to load tokenizer: " + tokenizer.error().to_string());
   auto engine = engine::Engine::load_files(std::move(*files), config.engine_config);
   if (!engine) return std::unexpected(std::move(engine.error()));
+  // Without a metadata file the engine described the model from
+  // genai_config.json: its declared length is the limit the routes check.
+  if (!*context_limit && engine->metadata().model && engine->metadata().model->max_sequence_length) {
+    context_limit->emplace(static_cast<size_t>(*engine->metadata().model->max_sequence_length));
+  }
   std::optional<engine::FimTokens> fim = engine->fim_tokens();
   auto driver = spawn_batch_driver(std::move(*engine), kDriverMaxBatch, config.max_queue_depth, std::move(metrics));
   if (!driver) return std::unexpected(std::move(driver.error()));

@@ -66,7 +66,8 @@ class LoadedModel {
   const std::shared_ptr<const ort::ModelTokenizer> tokenizer;
   // Null when the directory declares no template.
   const std::shared_ptr<const ort::ChatTemplate> chat_template;
-  // The metadata file's `model.max_sequence_length`.
+  // The metadata file's `model.max_sequence_length`; without a metadata file,
+  // the length genai_config.json declares (as the engine describes the model).
   const std::optional<size_t> context_limit;
   const std::optional<engine::FimTokens> fim_tokens;
   const bool is_pipeline;

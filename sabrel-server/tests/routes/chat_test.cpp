@@ -37,7 +37,8 @@ class ChatRouteTest : public ::testing::Test {
     config.max_queue_depth = 2;
     state_ = new AppState(testing::make_state(
         {testing::fixture_spec("demo", "demo"), testing::fixture_spec("fim", "engine_yaml", false),
-         testing::fixture_spec("tools", "demo", false)}, config));
+         testing::fixture_spec("tools", "demo", false), testing::fixture_spec("genai", "genai_package", false)},
+        config));
   }
   static void TearDownTestSuite() {
     delete state_;
@@ -357,6 +358,17 @@ TEST_F(ChatRouteTest, PromptFitAcceptsExactlyTheContextLimit) {
   Answer refused = chat(R"({"model":"demo","max_tokens":)" + over + R"(,"messages":[)" + kHello + "]}");
   EXPECT_EQ(refused.status, 400);
   EXPECT_NE(refused.body.find("(" + over + ") is 513, above 512"), std::string::npos) << refused.body;
+}
+
+TEST_F(ChatRouteTest, AGenAiConfigModelHasTheContextLimitItDeclares) {
+  // The package declares 256 positions and no metadata file; "Hello" and
+  // each " world" are one token.
+  std::string prompt = "Hello";
+  for (int i = 0; i < 300; ++i) prompt += " world";
+  Answer refused = complete(R"({"model":"genai","max_tokens":1,"prompt":")" + prompt + R"("})");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_NE(refused.body.find("above 256"), std::string::npos) << refused.body;
+  EXPECT_EQ(complete(R"({"model":"genai","max_tokens":1,"prompt":"Hello"})").status, 200);
 }
 
 TEST_F(ChatRouteTest, MalformedBodiesGetPlainTextRejections) {
