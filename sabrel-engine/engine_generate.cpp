@@ -7,6 +7,7 @@
 #include "sabrel-engine/engine_errors.h"
 #include "sabrel-engine/generation/loop.h"
 #include "sabrel-engine/generation/state.h"
+#include "sabrel-engine/generation/trace_spans.h"
 #include "sabrel-engine/kv/bridge_paged.h"
 #include "sabrel-engine/logits/chain.h"
 #include "sabrel-ort/binding/profile.h"
@@ -17,26 +18,6 @@ namespace sabrel::engine {
 namespace {
 
 constexpr std::string_view kLogTarget = "sabrel_engine::engine";
-
-// The token loop's spans as trace events, kept only while tracing is on.
-class TraceSpans final : public SpanRecorder {
- public:
-  TraceSpans() { open_.reserve(8); }
-  void begin(const char* name) override { open_.push_back({name, ort::ProfileScope::Clock::now()}); }
-  void end() override {
-    if (open_.empty()) return;
-    const Open span = open_.back();
-    open_.pop_back();
-    ort::trace_detail::record_span(span.name, span.start, ort::ProfileScope::Clock::now());
-  }
-
- private:
-  struct Open {
-    const char* name;
-    ort::ProfileScope::Clock::time_point start;
-  };
-  std::vector<Open> open_;
-};
 
 // One session's view for the token loop: its history, its decoder state's
 // runner steps over the engine's session and pages, and the scheduler's count.

@@ -253,6 +253,10 @@ std::expected<GenAiConfig, GenAiConfigError> GenAiConfig::from_file(const std::f
   return std::move(*config);
 }
 
+bool is_declared(const std::optional<std::string>& text) {
+  return text && !base::trim_whitespace(*text).empty();
+}
+
 std::optional<std::filesystem::path> find_genai_config(const std::filesystem::path& model_dir) {
   std::filesystem::path path = model_dir / "genai_config.json";
   std::error_code ec;

@@ -271,6 +271,10 @@ struct GenAiConfig {
   static json::Result<GenAiConfig> from_json(std::string_view text);
 };
 
+// Whether a text key is declared: present and not blank (empty after trimming
+// Unicode white space at both ends). A declared text is used as written.
+bool is_declared(const std::optional<std::string>& text);
+
 // The directory's "genai_config.json" when that path is a regular file after
 // following symbolic links; none otherwise, also when it cannot be examined.
 std::optional<std::filesystem::path> find_genai_config(const std::filesystem::path& model_dir);

@@ -3,7 +3,6 @@
 #include <charconv>
 
 #include "lib/base/display.h"
-#include "lib/base/utf8.h"
 #include "sabrel-genai-config/layer_names.h"
 
 namespace sabrel::genai {
@@ -25,8 +24,6 @@ std::optional<uint64_t> parse_index(std::string_view text) {
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
-
-bool blank(const std::optional<std::string>& text) { return !text || base::trim_whitespace(*text).empty(); }
 
 std::vector<std::string> suffixes_of(const FixedStatePorts& ports) {
   std::vector<std::string> out;
@@ -52,7 +49,7 @@ std::expected<KvPortPairing, std::string> pair_ports(const GenAiDecoder& decoder
       "model.decoder.inputs.past_key_names", "model.decoder.inputs.past_value_names",
       "model.decoder.outputs.present_key_names", "model.decoder.outputs.present_value_names"};
   for (size_t i = 0; i < 4; ++i) {
-    if (blank(*keys[i])) return fail(std::string(kKeyPaths[i]));
+    if (!is_declared(*keys[i])) return fail(std::string(kKeyPaths[i]));
   }
   const std::string& past_key = **keys[0];
   const std::string& past_value = **keys[1];

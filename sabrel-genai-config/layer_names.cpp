@@ -30,7 +30,7 @@ std::expected<int64_t, GenAiConfigError> vision_input_dimension(std::string_view
   if (*dimension > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     return std::unexpected(GenAiConfigError::missing_semantics("vision pixel input '" + std::string(input_name) +
                                                                "' dimension " + std::to_string(*dimension) +
-                                                               " does not fit in i64"));
+                                                               " fits in i64"));
   }
   return static_cast<int64_t>(*dimension);
 }

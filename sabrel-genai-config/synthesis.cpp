@@ -18,13 +18,6 @@ std::string_view or_default(const std::optional<std::string>& text, std::string_
   return text ? std::string_view(*text) : fallback;
 }
 
-std::string endpoint(std::string_view component, std::string_view port) {
-  std::string out(component);
-  out += '.';
-  out += port;
-  return out;
-}
-
 template <class T>
 void insert_optional(JsonObject& object, std::string_view key, const std::optional<T>& value) {
   if (value) object.push_back_new(std::string(key), JsonValue(*value));
@@ -46,8 +39,8 @@ std::expected<JsonObject, GenAiConfigError> encoder_decoder_pipeline(const GenAi
                                                        std::move(*decoder_io)));
   JsonValue::Array dataflow;
   dataflow.emplace_back(dataflow_edge_value(
-      endpoint("encoder", or_default(m.encoder->outputs.encoder_hidden_states, "encoder_hidden_states")),
-      endpoint("decoder", or_default(m.decoder.inputs.encoder_hidden_states, "encoder_hidden_states"))));
+      component_port("encoder", or_default(m.encoder->outputs.encoder_hidden_states, "encoder_hidden_states")),
+      component_port("decoder", or_default(m.decoder.inputs.encoder_hidden_states, "encoder_hidden_states"))));
   JsonObject phases;
   phases.push_back_new("encoder", phase_value("prompt_only"));
   phases.push_back_new("decoder", phase_value("every_step"));
@@ -95,17 +88,17 @@ std::expected<JsonObject, GenAiConfigError> media_pipeline(const GenAiConfig& co
     const GenAiEmbedding& e = *m.embedding;
     if (m.vision) {
       dataflow.emplace_back(dataflow_edge_value(
-          endpoint("vision_encoder", or_default(m.vision->outputs.image_features, "image_features")),
-          endpoint("embedding", or_default(e.inputs.image_features, "image_features"))));
+          component_port("vision_encoder", or_default(m.vision->outputs.image_features, "image_features")),
+          component_port("embedding", or_default(e.inputs.image_features, "image_features"))));
     }
     if (m.speech) {
       dataflow.emplace_back(dataflow_edge_value(
-          endpoint("audio_encoder", or_default(m.speech->outputs.audio_features, "audio_features")),
-          endpoint("embedding", or_default(e.inputs.audio_features, "audio_features"))));
+          component_port("audio_encoder", or_default(m.speech->outputs.audio_features, "audio_features")),
+          component_port("embedding", or_default(e.inputs.audio_features, "audio_features"))));
     }
     dataflow.emplace_back(
-        dataflow_edge_value(endpoint("embedding", or_default(e.outputs.inputs_embeds, "inputs_embeds")),
-                            endpoint("decoder", or_default(m.decoder.inputs.inputs_embeds, "inputs_embeds"))));
+        dataflow_edge_value(component_port("embedding", or_default(e.outputs.inputs_embeds, "inputs_embeds")),
+                            component_port("decoder", or_default(m.decoder.inputs.inputs_embeds, "inputs_embeds"))));
   }
 
   std::optional<std::string_view> encoder;
@@ -145,14 +138,10 @@ JsonObject decoder_stages_pipeline(const GenAiConfig& config) {
       last_stage = name;
     }
   }
-  JsonObject strategy;
-  strategy.push_back_new("kind", "autoregressive");
-  strategy.push_back_new("decoder", std::move(last_stage));
-
   JsonObject pipeline;
   pipeline.push_back_new("models", std::move(models));
   pipeline.push_back_new("dataflow", JsonValue::Array{});
-  pipeline.push_back_new("strategy", std::move(strategy));
+  pipeline.push_back_new("strategy", autoregressive_strategy_value(last_stage));
   return pipeline;
 }
 
@@ -277,10 +266,13 @@ std::optional<JsonObject> synthesize_generation_defaults(const GenAiConfig& conf
   return generation;
 }
 
+JsonValue float_json_value(float value) {
+  const double wide = static_cast<double>(value);
+  return std::isfinite(wide) ? JsonValue(wide) : JsonValue();
+}
+
 void insert_optional_float(JsonObject& object, std::string_view key, std::optional<float> value) {
-  if (!value) return;
-  const double wide = static_cast<double>(*value);
-  object.insert_or_assign(std::string(key), std::isfinite(wide) ? JsonValue(wide) : JsonValue());
+  if (value) object.insert_or_assign(std::string(key), float_json_value(*value));
 }
 
 JsonObject component_spec_value(std::string_view filename, std::string_view type, std::optional<JsonObject> io) {
@@ -298,39 +290,57 @@ JsonObject phase_value(std::string_view run_on) {
   return phase;
 }
 
-JsonObject dataflow_edge_value(std::string_view from, std::string_view to) {
+std::string component_port(std::string_view component, std::string_view port) {
+  std::string out(component);
+  out += '.';
+  out += port;
+  return out;
+}
+
+JsonObject dataflow_edge_value(std::string_view from, std::string_view to, std::optional<std::string_view> dtype) {
   JsonObject edge;
-  edge.reserve(2);
+  edge.reserve(3);
   edge.push_back_new("from", from);
   edge.push_back_new("to", to);
+  if (dtype) edge.push_back_new("dtype", *dtype);
   return edge;
 }
 
-JsonObject composite_strategy_value(std::optional<std::string_view> encoder) {
-  const auto stage = [](std::string_view name, std::string_view run_on, JsonObject strategy) {
-    JsonObject out;
-    out.reserve(3);
-    out.push_back_new("name", name);
-    out.push_back_new("run_on", run_on);
-    out.push_back_new("strategy", std::move(strategy));
-    return JsonValue(std::move(out));
-  };
-  JsonValue::Array stages;
-  if (encoder) {
-    JsonObject encode;
-    encode.push_back_new("kind", "single_pass");
-    encode.push_back_new("model", *encoder);
-    stages.push_back(stage("encode", "prompt_only", std::move(encode)));
-  }
-  JsonObject decode;
-  decode.push_back_new("kind", "autoregressive");
-  decode.push_back_new("decoder", "decoder");
-  stages.push_back(stage("decode", "every_step", std::move(decode)));
+JsonObject single_pass_strategy_value(std::string_view model) {
+  JsonObject strategy;
+  strategy.push_back_new("kind", "single_pass");
+  strategy.push_back_new("model", model);
+  return strategy;
+}
 
+JsonObject autoregressive_strategy_value(std::string_view decoder) {
+  JsonObject strategy;
+  strategy.push_back_new("kind", "autoregressive");
+  strategy.push_back_new("decoder", decoder);
+  return strategy;
+}
+
+JsonValue stage_value(std::string_view name, std::string_view run_on, JsonObject strategy) {
+  JsonObject out;
+  out.reserve(3);
+  out.push_back_new("name", name);
+  out.push_back_new("run_on", run_on);
+  out.push_back_new("strategy", std::move(strategy));
+  return out;
+}
+
+JsonObject composite_stages_value(JsonValue::Array stages) {
   JsonObject strategy;
   strategy.push_back_new("kind", "composite");
   strategy.push_back_new("stages", std::move(stages));
   return strategy;
+}
+
+JsonObject composite_strategy_value(std::optional<std::string_view> encoder) {
+  JsonValue::Array stages;
+  if (encoder) stages.push_back(stage_value("encode", "prompt_only", single_pass_strategy_value(*encoder)));
+  stages.push_back(stage_value("decode", "every_step", autoregressive_strategy_value("decoder")));
+  return composite_stages_value(std::move(stages));
 }
 
 bool is_float_kv_dtype_name(std::string_view name) {

@@ -56,14 +56,28 @@ json::JsonObject synthesize_attention_config(const GenAiConfig& config);
 std::optional<json::JsonObject> synthesize_special_tokens(const GenAiConfig& config);
 // The declared sampling settings of `search`; none when empty.
 std::optional<json::JsonObject> synthesize_generation_defaults(const GenAiConfig& config);
-// Sets `key` to the float widened to 64 bits (null when not finite), when given.
+// The float widened to 64 bits without change; null when not finite.
+json::JsonValue float_json_value(float value);
+// Sets `key` to `float_json_value` of the float, when given.
 void insert_optional_float(json::JsonObject& object, std::string_view key, std::optional<float> value);
 json::JsonObject component_spec_value(std::string_view filename, std::string_view type,
                                       std::optional<json::JsonObject> io);
 json::JsonObject phase_value(std::string_view run_on);
-json::JsonObject dataflow_edge_value(std::string_view from, std::string_view to);
+// "component.port", the form of a dataflow endpoint.
+std::string component_port(std::string_view component, std::string_view port);
+// `from`, `to`, then `dtype` when given.
+json::JsonObject dataflow_edge_value(std::string_view from, std::string_view to,
+                                     std::optional<std::string_view> dtype = std::nullopt);
+// {"kind": "single_pass", "model": model}
+json::JsonObject single_pass_strategy_value(std::string_view model);
+// {"kind": "autoregressive", "decoder": decoder}
+json::JsonObject autoregressive_strategy_value(std::string_view decoder);
+// One composite stage: `name`, `run_on`, `strategy`.
+json::JsonValue stage_value(std::string_view name, std::string_view run_on, json::JsonObject strategy);
+// {"kind": "composite", "stages": stages}
+json::JsonObject composite_stages_value(json::JsonValue::Array stages);
 // kind "composite" with an "encode" stage (single pass of the named encoder)
-// when an encoder is named, and always a "decode" stage.
+// when an encoder is named, and always a "decode" stage of "decoder".
 json::JsonObject composite_strategy_value(std::optional<std::string_view> encoder);
 // fp16, half, bf16, fp32, float, float16, float32 or bfloat16, ignoring ASCII case.
 bool is_float_kv_dtype_name(std::string_view name);

@@ -113,6 +113,16 @@ std::optional<std::expected<int32_t, std::string>> read_intra_op_threads(const E
   return *v;
 }
 
+bool read_device_argmax(const EnvLookup& lookup) {
+  std::optional<std::string> raw = lookup("SABREL_DEVICE_ARGMAX");
+  return !raw || *raw != "0";
+}
+
+bool read_argmax_ctx_sync(const EnvLookup& lookup) {
+  std::optional<std::string> raw = lookup("SABREL_ARGMAX_CTX_SYNC");
+  return !raw || (!raw->empty() && *raw != "0");
+}
+
 }  // namespace
 
 std::string_view cuda_attention_name(CudaAttention a) {
@@ -176,6 +186,8 @@ RuntimeConfig read_runtime_config(const EnvLookup& lookup) {
   c.cuda_graph = parse_flag(lookup("SABREL_CUDA_GRAPH"));
   c.device_kv = parse_flag(lookup("SABREL_DEVICE_KV"));
   c.shared_kv_present_binding = parse_flag(lookup("SABREL_SHARED_KV_PRESENT_BINDING"));
+  c.device_argmax = read_device_argmax(lookup);
+  c.argmax_ctx_sync = read_argmax_ctx_sync(lookup);
   c.metal_ep_library = raw_path(lookup, "SABREL_METAL_EP_LIB");
   if (!c.metal_ep_library) c.metal_ep_library = raw_path(lookup, "SABREL_MLX_EP_LIBRARY");
   c.ep_library = raw_path(lookup, "SABREL_EP_LIBRARY");

@@ -1,6 +1,6 @@
 // The run-time settings snapshot: the SABREL_* environment variables that
 // choose execution providers and their options, CUDA and WebGPU switches,
-// thread counts, KV binding switches, profiling and tracing.
+// thread counts, KV binding switches, device sampling, profiling and tracing.
 //
 // `runtime_config()` reads the environment once per process, on its first
 // call, and every caller gets the same immutable snapshot afterwards (later
@@ -64,6 +64,12 @@ struct RuntimeConfig {
   std::optional<std::filesystem::path> ep_library;                  // SABREL_EP_LIBRARY
   std::optional<std::string> ep_name;                               // SABREL_EP_NAME
   std::optional<std::string> ep_device;                             // SABREL_EP_DEVICE
+  // The device sampling switches default to on and have rules of their own:
+  // SABREL_DEVICE_ARGMAX is off only when set to exactly "0",
+  // SABREL_ARGMAX_CTX_SYNC only when set to "0" or to the empty text (values
+  // that are not UTF-8 count as on).
+  bool device_argmax = true;                                        // SABREL_DEVICE_ARGMAX
+  bool argmax_ctx_sync = true;                                      // SABREL_ARGMAX_CTX_SYNC
   bool profile = false;                                             // SABREL_PROFILE
   std::optional<std::string> trace;                                 // SABREL_TRACE
 };

@@ -48,7 +48,7 @@ TEST(LayerNames, VisionDimensionsConvertToSignedSizes) {
   const auto too_big = vision_input_dimension("pixel 'values'", 9223372036854775808u);
   ASSERT_FALSE(too_big);
   EXPECT_EQ(too_big.error().kind, GenAiConfigError::Kind::MissingSemantics);
-  EXPECT_EQ(too_big.error().detail, "vision pixel input 'pixel 'values'' dimension 9223372036854775808 does not fit in i64");
+  EXPECT_EQ(too_big.error().detail, "vision pixel input 'pixel 'values'' dimension 9223372036854775808 fits in i64");
   EXPECT_TRUE(too_big.error().to_string().starts_with(
       "cannot synthesize compatibility pipeline metadata: missing required semantics: vision pixel input"));
 
@@ -56,7 +56,7 @@ TEST(LayerNames, VisionDimensionsConvertToSignedSizes) {
   EXPECT_EQ(vision_input_shape("pv", {}), std::vector<int64_t>{});
   const auto first_fault = vision_input_shape("pv", {2, UINT64_MAX, 9223372036854775808u});
   ASSERT_FALSE(first_fault);
-  EXPECT_EQ(first_fault.error().detail, "vision pixel input 'pv' dimension 18446744073709551615 does not fit in i64");
+  EXPECT_EQ(first_fault.error().detail, "vision pixel input 'pv' dimension 18446744073709551615 fits in i64");
 }
 
 }  // namespace

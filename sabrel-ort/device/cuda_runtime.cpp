@@ -1,19 +1,11 @@
 #include "sabrel-ort/device/cuda_runtime.h"
 
-#include <dlfcn.h>
 #include <fmt/format.h>
+
+#include "sabrel-ort/device/dynamic_library.h"
 
 namespace sabrel::ort {
 namespace {
-
-template <class Fn>
-Fn symbol(void* library, const char* name) {
-  void* p = ::dlsym(library, name);
-  Fn fn;
-  static_assert(sizeof fn == sizeof p);
-  __builtin_memcpy(&fn, &p, sizeof fn);
-  return fn;
-}
 
 // The loaded library, or the load failure as an error.
 OrtResult<const CudaRuntime*> loaded() {
@@ -32,30 +24,20 @@ OrtResult<void> checked(int code, std::string_view call) {
 std::expected<CudaRuntime, std::string> CudaRuntime::load() { return load(kLibraryNames); }
 
 std::expected<CudaRuntime, std::string> CudaRuntime::load(std::span<const std::string_view> names) {
-  std::string last = "no candidate library names were tried";
-  for (std::string_view name : names) {
-    const std::string c_name(name);
-    void* library = ::dlopen(c_name.c_str(), RTLD_LAZY);
-    if (!library) {
-      const char* why = ::dlerror();
-      last = fmt::format("{}: {}", name, why ? why : "dlopen failed, but system did not report the error");
-      continue;
-    }
-    CudaRuntime rt;
-    rt.memcpy = symbol<MemcpyFn>(library, "cudaMemcpy");
-    rt.memset = symbol<MemsetFn>(library, "cudaMemset");
-    rt.device_synchronize = symbol<SynchronizeFn>(library, "cudaDeviceSynchronize");
-    rt.set_device = symbol<SetDeviceFn>(library, "cudaSetDevice");
-    rt.get_device = symbol<GetDeviceFn>(library, "cudaGetDevice");
-    if (!rt.memcpy || !rt.memset || !rt.device_synchronize || !rt.set_device || !rt.get_device) {
-      last = fmt::format("{}: missing cudaMemcpy/cudaMemset/cudaDeviceSynchronize/cudaSetDevice/cudaGetDevice symbol", name);
-      ::dlclose(library);
-      continue;
-    }
-    rt.library = library;
-    return rt;
-  }
-  return std::unexpected("could not load CUDA runtime (cudart): " + last);
+  CudaRuntime rt;
+  auto bind = [&rt](void* library) {
+    rt.memcpy = library_symbol<MemcpyFn>(library, "cudaMemcpy");
+    rt.memset = library_symbol<MemsetFn>(library, "cudaMemset");
+    rt.device_synchronize = library_symbol<SynchronizeFn>(library, "cudaDeviceSynchronize");
+    rt.set_device = library_symbol<SetDeviceFn>(library, "cudaSetDevice");
+    rt.get_device = library_symbol<GetDeviceFn>(library, "cudaGetDevice");
+    return rt.memcpy && rt.memset && rt.device_synchronize && rt.set_device && rt.get_device;
+  };
+  auto library = open_first_library(
+      names, bind, "missing cudaMemcpy/cudaMemset/cudaDeviceSynchronize/cudaSetDevice/cudaGetDevice symbol");
+  if (!library) return std::unexpected("could not load CUDA runtime (cudart): " + library.error());
+  rt.library = *library;
+  return rt;
 }
 
 const std::expected<CudaRuntime, std::string>& cuda_runtime() {

@@ -2,14 +2,20 @@
 //
 // A decode session owns at most one `DeviceSampler`, creates it lazily for the
 // CUDA device of its providers, and calls `sample_one` per captured step (or
-// `copy_logits_to_host` when the caller wants the logits themselves). The
-// sampler is used by the one thread that drives its session.
+// `copy_logits_to_host` when the caller wants the logits themselves). A
+// creation failure is handled by the session like any other capture set-up
+// failure: it switches graph capture off and decodes on the standard path.
 //
-// The CUDA implementation (kernels compiled with NVRTC and launched through
-// the driver API) is not part of this build yet: `create_cuda_sampler` fails
-// with an error saying so, which a decode session treats like any other
-// sampler failure (it switches graph capture off and decodes on the standard
-// path).
+// The one implementation is `CudaSampler` (cuda_sampler.h): kernels compiled
+// at run time with NVRTC and launched through the CUDA driver API. Its
+// selection follows the host's stage for stage (temperature, top-k, top-p,
+// min-p, one uniform draw), so that the same logits and draw give the token
+// the engine's host sampler gives, up to the rounding of sums added in another
+// order and two tie rules: top-p keeps every token tied with its last needed
+// one, and argmax takes negative infinity over NaN. The same source runs on
+// the host in host_selection.h.
+//
+// Every failure is an `OrtError::Cuda` ("CUDA error: <step>: <cause>").
 #pragma once
 
 #include <cstddef>
@@ -50,10 +56,14 @@ class DeviceSampler {
   virtual const char* name() const = 0;
 };
 
-// A CUDA sampler on the device ordinal.
+// A CUDA sampler on the device ordinal (`CudaSampler::create`).
 OrtResult<std::unique_ptr<DeviceSampler>> create_cuda_sampler(size_t device);
 
 // SABREL_DEVICE_ARGMAX, read once per process: on unless set to exactly "0".
 bool device_argmax_enabled();
+// SABREL_ARGMAX_CTX_SYNC, read once per process: whether every sampler call
+// first waits for all work queued on the device context (ONNX Runtime's
+// included); on unless set to "0" or to the empty text.
+bool argmax_ctx_sync_enabled();
 
 }  // namespace sabrel::ort

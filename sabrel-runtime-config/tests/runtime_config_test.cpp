@@ -35,6 +35,7 @@ TEST(RuntimeConfig, DefaultsWhenNothingIsSet) {
   EXPECT_FALSE(c.webgpu_validation || c.webgpu_graph_capture || c.cuda_graph || c.device_kv ||
                c.shared_kv_present_binding || c.profile);
   EXPECT_FALSE(c.metal_ep_library || c.ep_library || c.ep_name || c.ep_device || c.trace);
+  EXPECT_TRUE(c.device_argmax && c.argmax_ctx_sync);
 }
 
 TEST(RuntimeConfig, ProviderList) {
@@ -128,6 +129,21 @@ TEST(RuntimeConfig, Flags) {
   }
   EXPECT_TRUE(read({{"SABREL_CUDA_GRAPH", "on"}}).cuda_graph);
   EXPECT_TRUE(read({{"SABREL_DEVICE_KV", "1"}}).device_kv);
+}
+
+// Both default to on; the empty text switches only the context sync off.
+TEST(RuntimeConfig, DeviceSamplingSwitches) {
+  struct Case {
+    std::string value;
+    bool device_argmax;
+    bool ctx_sync;
+  };
+  const Case cases[] = {{"0", false, false}, {"", true, false},   {" 0", true, true}, {"00", true, true},
+                        {"off", true, true}, {"false", true, true}, {"1", true, true}, {kNotUtf8, true, true}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(read({{"SABREL_DEVICE_ARGMAX", c.value}}).device_argmax, c.device_argmax) << c.value;
+    EXPECT_EQ(read({{"SABREL_ARGMAX_CTX_SYNC", c.value}}).argmax_ctx_sync, c.ctx_sync) << c.value;
+  }
 }
 
 TEST(RuntimeConfig, ProfileIsExactAndTraceIsPresence) {

@@ -21,6 +21,7 @@ DEMO = os.path.join(MODELS, "demo")
 SOURCE = os.environ["SABREL_TEST_SOURCE"]
 BUILD = os.environ["SABREL_TEST_BUILD"]
 FIXTURES = os.path.join(BUILD, "fixtures")
+GENAI_VLM = os.path.join(FIXTURES, "pipeline_vlm_grid_genai")
 
 # The demo model answers every prompt greedily with this sentence.
 with open(os.path.join(DEMO, "expected_answer.txt")) as f:
@@ -166,6 +167,11 @@ CASES = [
     (["show", os.path.join(DEMO, "inference_metadata.yaml")], {}, 0, show_lines(DEMO), ""),
     (["show", "/nonexistent/model"], {}, 1, "",
      "error: Invalid argument: model directory does not exist: /nonexistent/model\n"),
+    # A package described by genai_config.json alone: the files it is loaded from, no metadata file.
+    (["show", GENAI_VLM], {}, 0,
+     f"model directory: {GENAI_VLM}\nmodel file:      {GENAI_VLM}/decoder.onnx\n"
+     f"tokenizer:       {GENAI_VLM}/tokenizer.json\nmetadata:        (none)\n"
+     f"genai config:    {GENAI_VLM}/genai_config.json\n", ""),
     # Pipeline packages are admitted and planned, but not yet run: loading one is refused.
     *[(["serve", "--model", os.path.join(FIXTURES, package)], QUIET, 1, "",
        f"error: failed to load model '{package}' from '{os.path.join(FIXTURES, package)}': pipeline models are not "
