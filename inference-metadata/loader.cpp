@@ -106,10 +106,14 @@ MetadataResult<InferenceMetadata> load_inference_metadata(const std::filesystem:
 MetadataResult<PipelineSpec> load_pipeline_spec(const std::filesystem::path& path) {
   auto record = load_inference_metadata(path);
   if (!record) return std::unexpected(std::move(record.error()));
-  if (!record->pipeline) return std::unexpected(MetadataLoadError::parse("metadata has no pipeline section"));
-  if (auto valid = record->pipeline->validate(); !valid)
+  return take_pipeline_spec(*record);
+}
+
+MetadataResult<PipelineSpec> take_pipeline_spec(InferenceMetadata& record) {
+  if (!record.pipeline) return std::unexpected(MetadataLoadError::parse("metadata has no pipeline section"));
+  if (auto valid = record.pipeline->validate(); !valid)
     return std::unexpected(MetadataLoadError::parse(valid.error().to_string()));
-  return std::move(*record->pipeline);
+  return std::move(*record.pipeline);
 }
 
 std::vector<std::string> supported_capabilities() {
