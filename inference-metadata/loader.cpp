@@ -82,19 +82,21 @@ std::string MetadataLoadError::debug_string() const {
 }
 
 MetadataResult<InferenceMetadata> load_inference_metadata(const std::filesystem::path& path) {
-  auto text = base::read_file(path.native());
-  if (!text) return std::unexpected(MetadataLoadError::io(text.error()));
-  if (!base::is_valid_utf8(*text)) return std::unexpected(MetadataLoadError::io_custom("stream did not contain valid UTF-8"));
+  // Mapped, not copied: the readers keep only what they take out of it.
+  auto mapped = base::MappedFile::open(path.native());
+  if (!mapped) return std::unexpected(MetadataLoadError::io(mapped.error()));
+  const std::string_view text = mapped->text();
+  if (!base::is_valid_utf8(text)) return std::unexpected(MetadataLoadError::io_custom("stream did not contain valid UTF-8"));
 
   std::expected<InferenceMetadata, std::string> record;
   switch (readers_for(path)) {
-    case Readers::Yaml: record = read_yaml(*text); break;
-    case Readers::Json: record = read_json(*text); break;
+    case Readers::Yaml: record = read_yaml(text); break;
+    case Readers::Json: record = read_json(text); break;
     case Readers::YamlThenJson:
       // The YAML reader's complaint is dropped: for a name that says nothing
       // about its format, the JSON reader has the last word.
-      record = read_yaml(*text);
-      if (!record) record = read_json(*text);
+      record = read_yaml(text);
+      if (!record) record = read_json(text);
       break;
   }
   if (!record) return std::unexpected(MetadataLoadError::parse(std::move(record.error())));
@@ -104,10 +106,14 @@ MetadataResult<InferenceMetadata> load_inference_metadata(const std::filesystem:
 MetadataResult<PipelineSpec> load_pipeline_spec(const std::filesystem::path& path) {
   auto record = load_inference_metadata(path);
   if (!record) return std::unexpected(std::move(record.error()));
-  if (!record->pipeline) return std::unexpected(MetadataLoadError::parse("metadata has no pipeline section"));
-  if (auto valid = record->pipeline->validate(); !valid)
+  return take_pipeline_spec(*record);
+}
+
+MetadataResult<PipelineSpec> take_pipeline_spec(InferenceMetadata& record) {
+  if (!record.pipeline) return std::unexpected(MetadataLoadError::parse("metadata has no pipeline section"));
+  if (auto valid = record.pipeline->validate(); !valid)
     return std::unexpected(MetadataLoadError::parse(valid.error().to_string()));
-  return std::move(*record->pipeline);
+  return std::move(*record.pipeline);
 }
 
 std::vector<std::string> supported_capabilities() {

@@ -76,6 +76,11 @@ MetadataResult<InferenceMetadata> load_inference_metadata(const std::filesystem:
 // A load error comes back unchanged; a missing or invalid section is `Parse`.
 MetadataResult<PipelineSpec> load_pipeline_spec(const std::filesystem::path& path);
 
+// The record's pipeline section, validated and moved out of `record`, for a
+// caller that keeps the rest of what it read; a missing or invalid section is
+// `Parse`.
+MetadataResult<PipelineSpec> take_pipeline_spec(InferenceMetadata& record);
+
 // The capabilities this runtime provides, in a fixed order.
 std::vector<std::string> supported_capabilities();
 

@@ -151,9 +151,17 @@ ResolvedSpeculator resolve_metadata_speculator(const std::filesystem::path& mode
   return resolve_speculator(model_dir, std::move(config), false);
 }
 
-std::optional<ResolvedSpeculator> find_speculator_config(const std::filesystem::path& model_dir) {
+namespace {
+
+std::optional<ResolvedSpeculator> search_speculator(const std::filesystem::path& model_dir,
+                                                    const std::filesystem::path* loaded_path,
+                                                    const MetadataResult<InferenceMetadata>* loaded) {
   for (std::string_view name : kInferenceMetadataFileNames) {
     const auto path = model_dir / name;
+    if (loaded_path && path == *loaded_path) {
+      if (*loaded && (*loaded)->speculator_config) return resolve_speculator(model_dir, *(*loaded)->speculator_config, false);
+      continue;
+    }
     if (!regular_file_exists(path)) continue;
     auto metadata = load_inference_metadata(path);
     if (!metadata || !metadata->speculator_config) continue;
@@ -161,6 +169,18 @@ std::optional<ResolvedSpeculator> find_speculator_config(const std::filesystem::
   }
   if (auto config = config_json_speculator(model_dir)) return resolve_speculator(model_dir, std::move(*config), true);
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ResolvedSpeculator> find_speculator_config(const std::filesystem::path& model_dir) {
+  return search_speculator(model_dir, nullptr, nullptr);
+}
+
+std::optional<ResolvedSpeculator> find_speculator_config(const std::filesystem::path& model_dir,
+                                                         const std::filesystem::path& loaded_path,
+                                                         const MetadataResult<InferenceMetadata>& loaded) {
+  return search_speculator(model_dir, &loaded_path, &loaded);
 }
 
 }  // namespace sabrel::metadata

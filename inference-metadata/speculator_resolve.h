@@ -19,6 +19,7 @@
 #include <string>
 #include <variant>
 
+#include "inference-metadata/loader.h"
 #include "inference-metadata/proposer_spec.h"
 #include "inference-metadata/speculator.h"
 #include "lib/base/box.h"
@@ -63,6 +64,11 @@ struct ResolvedSpeculator {
 // The model directory's speculator, resolved; nothing when no metadata file
 // and no readable config.json carries one. Never fails.
 std::optional<ResolvedSpeculator> find_speculator_config(const std::filesystem::path& model_dir);
+// The same search, with the metadata file at `loaded_path` already read by the
+// caller: `loaded` stands for that file, which is not read again.
+std::optional<ResolvedSpeculator> find_speculator_config(const std::filesystem::path& model_dir,
+                                                         const std::filesystem::path& loaded_path,
+                                                         const MetadataResult<InferenceMetadata>& loaded);
 
 // Resolves `config` against `model_dir`; `from_config_json` says where it came from.
 ResolvedSpeculator resolve_speculator(const std::filesystem::path& model_dir, SpeculatorConfig config,

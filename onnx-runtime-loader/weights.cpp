@@ -1,6 +1,7 @@
 #include "onnx-runtime-loader/weights.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -64,9 +65,14 @@ std::expected<void, LoadError> WeightStore::map_file(const std::string& path) {
   if (mappings.contains(key)) return {};
   // Opening and mapping fail differently: a file that cannot be opened is
   // "not found", one that opens but cannot be mapped is a mapping failure.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO in a model directory cannot hold the load
+  // waiting for a writer; only a regular file has bytes to map.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(LoadError::external_data_not_found(path));
+  struct stat st{};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   ::close(fd);
+  if (!regular) return std::unexpected(LoadError::mmap(fmt::format("{} is not a regular file", path)));
   auto map = base::MappedFile::open(path);
   if (!map) return std::unexpected(LoadError::mmap(base::os_error_text(map.error())));
   auto identity = take_mapping_identity();

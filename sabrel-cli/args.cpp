@@ -47,9 +47,9 @@ Command serve_command() {
   c.arg(Arg::option("models_dir", "models-dir")
             .env("SABREL_MODELS_DIR")
             .value_parser(::cli::path())
-            .help("Multi-model mode: parent directory whose immediate subdirectories are each treated as one model "
-                  "(id = directory name, eager = true). Mutually exclusive with --model and --models-config. Falls "
-                  "back to SABREL_MODELS_DIR"));
+            .help("Multi-model mode: parent directory whose immediate subdirectories holding tokenizer.json, "
+                  "model.onnx or genai_config.json are each served as one model (id = directory name), all loaded "
+                  "at start. Mutually exclusive with --model and --models-config. Falls back to SABREL_MODELS_DIR"));
   c.arg(Arg::option("models_config", "models-config")
             .env("SABREL_MODELS_CONFIG")
             .value_parser(::cli::path())
@@ -57,7 +57,7 @@ Command serve_command() {
                   "with --model and --models-dir. Falls back to SABREL_MODELS_CONFIG"));
   c.arg(Arg::option("node_id", "node-id")
             .env("SABREL_NODE_ID")
-            .help("Node-level identifier reported by GET /v1/status for the cluster router (§34.8). Model-agnostic: "
+            .help("Node-level identifier reported by GET /v1/status for a cluster router. Model-agnostic: "
                   "it names this server process, not any model. Falls back to SABREL_NODE_ID, then to the hostname "
                   "or a generated id"));
   c.arg(Arg::option("addr", "addr")
@@ -110,6 +110,25 @@ Command serve_command() {
             })
             .help("Storage dtype for the host-side paged KV cache mirror. Accepted values: f32, int8, fp8_e4m3fn, "
                   "fp8_e5m2. Falls back to SABREL_KV_CACHE_DTYPE. Defaults to f32 (no quantisation)"));
+  c.arg(Arg::option("header_timeout", "header-timeout")
+            .env("SABREL_HEADER_TIMEOUT")
+            .default_value("10")
+            .value_parser(::cli::unsigned_size())
+            .help("Seconds a new connection has to begin its request, and any request has to complete its head "
+                  "once begun (1 to 86400). A head that is late is answered 408 and the connection closed. Falls "
+                  "back to SABREL_HEADER_TIMEOUT"));
+  c.arg(Arg::option("keep_alive_timeout", "keep-alive-timeout")
+            .env("SABREL_KEEP_ALIVE_TIMEOUT")
+            .default_value("60")
+            .value_parser(::cli::unsigned_size())
+            .help("Seconds a kept-alive connection may stay idle between requests before it is closed (1 to "
+                  "86400). Falls back to SABREL_KEEP_ALIVE_TIMEOUT"));
+  c.arg(Arg::option("max_connections", "max-connections")
+            .env("SABREL_MAX_CONNECTIONS")
+            .default_value("512")
+            .value_parser(::cli::unsigned_size())
+            .help("Most connections open at once. A connection beyond them is answered 503 (\"too many open "
+                  "connections\") and closed without its request being read. Falls back to SABREL_MAX_CONNECTIONS"));
   c.group(ArgGroup{"model_source", {"model", "models_dir", "models_config"}, /*required=*/true, /*multiple=*/false});
   return c;
 }
@@ -192,6 +211,9 @@ ServeArgs serve_from(const ::cli::Matches& m) {
   a.allow_private_media_urls = m.flag("allow_private_media_urls");
   a.max_loaded_models = m.get_optional<uint64_t>("max_loaded_models");
   a.kv_cache_dtype = *m.get<kv::KvCacheDtype>("kv_cache_dtype");
+  a.header_timeout_secs = *m.get<uint64_t>("header_timeout");
+  a.keep_alive_timeout_secs = *m.get<uint64_t>("keep_alive_timeout");
+  a.max_connections = *m.get<uint64_t>("max_connections");
   return a;
 }
 

@@ -67,6 +67,9 @@ struct ServeArgs {
   bool allow_private_media_urls = false;
   std::optional<uint64_t> max_loaded_models;
   kv::KvCacheDtype kv_cache_dtype = kv::KvCacheDtype::F32;
+  uint64_t header_timeout_secs = 10;
+  uint64_t keep_alive_timeout_secs = 60;
+  uint64_t max_connections = 512;
 };
 
 // The chosen subcommand with its arguments.

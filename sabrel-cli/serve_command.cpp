@@ -26,6 +26,9 @@ base::Result<void> run_serve(ServeArgs args) {
   c.max_loaded_models = args.max_loaded_models;
   // The engine's defaults, as `generate` uses them, with the KV storage type chosen here.
   c.engine_config.kv_cache_dtype = args.kv_cache_dtype;
+  o.header_timeout_secs = args.header_timeout_secs;
+  o.keep_alive_timeout_secs = args.keep_alive_timeout_secs;
+  o.max_connections = args.max_connections;
   return server::serve(std::move(o));
 }
 

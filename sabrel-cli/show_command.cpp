@@ -13,8 +13,8 @@ base::Result<void> run_show(const ShowArgs& args) {
   if (!files) return std::unexpected(base::Error(files.error()));
   // The file lines stay printed when the metadata then fails to load.
   if (auto r = write_out(Streams{}, file_lines(*files), /*flush=*/true); !r) return r;
-  if (!files->metadata_file) return {};
-  auto metadata = metadata::load_inference_metadata(*files->metadata_file);
+  if (!files->metadata) return {};
+  const auto& metadata = *files->metadata;
   if (!metadata) return std::unexpected(base::Error(metadata.error()));
   return write_out(Streams{}, metadata_lines(*metadata), /*flush=*/true);
 }

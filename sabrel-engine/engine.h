@@ -88,6 +88,9 @@ class Engine {
   static base::Result<Engine> load_with_session_config(const std::filesystem::path& model_dir, EngineConfig config,
                                                        ort::SessionConfig session_config,
                                                        std::shared_ptr<kv::KvConnector> connector_store = nullptr);
+  // `load` with the model's files resolved by the caller (their metadata read
+  // once, there).
+  static base::Result<Engine> load_files(ModelFiles files, EngineConfig config);
 
   Engine(Engine&&) noexcept;
   Engine& operator=(Engine&&) = delete;  // members must go in order; an engine is moved, never reassigned
@@ -151,6 +154,8 @@ class Engine {
 
  private:
   explicit Engine(Parts parts);
+  static base::Result<Engine> load_resolved(ModelFiles files, EngineConfig config, ort::SessionConfig session_config,
+                                            std::shared_ptr<kv::KvConnector> connector_store);
 
   base::Result<GenerationOutput> generate_in_session_impl(uint64_t id, GenerateRequest request, uint8_t kind,
                                                           const TokenCallback& callback);

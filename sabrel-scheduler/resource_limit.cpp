@@ -76,7 +76,11 @@ constexpr Unit kUnits[] = {{"KB", 1000},    {"MB", 1000000},    {"GB", 100000000
 }  // namespace
 
 std::string ResourceLimitParseError::to_string() const {
-  return fmt::format("invalid resource limit {}: {}", base::quoted(input), message);
+  // The reason, then what would be accepted instead.
+  return fmt::format(
+      "invalid resource limit {}: {}; use a byte count (for example 8589934592), a binary/decimal byte string (for "
+      "example 8GiB or 8GB), a fraction in [0, 1] (for example 0.9), or \"auto\"",
+      base::quoted(input), message);
 }
 
 std::expected<ResourceLimit, ResourceLimitParseError> parse_resource_limit(std::string_view text) {

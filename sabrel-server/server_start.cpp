@@ -1,5 +1,10 @@
 #include "sabrel-server/server_start.h"
 
+#include <fmt/format.h>
+
+#include <chrono>
+#include <utility>
+
 #include "lib/base/log.h"
 #include "lib/http/server.h"
 #include "sabrel-server/http/router.h"
@@ -9,7 +14,30 @@
 
 namespace sabrel::server {
 
+namespace {
+
+constexpr uint64_t kMaxTimeoutSecs = 86400;
+
+base::Result<http::ConnectionLimits> connection_limits(const ServeOptions& o) {
+  for (auto [name, secs] : {std::pair<const char*, uint64_t>{"header_timeout", o.header_timeout_secs},
+                            std::pair<const char*, uint64_t>{"keep_alive_timeout", o.keep_alive_timeout_secs}}) {
+    if (secs == 0 || secs > kMaxTimeoutSecs) {
+      return base::fail(fmt::format("{} must be between 1 and {} seconds, not {}", name, kMaxTimeoutSecs, secs));
+    }
+  }
+  if (o.max_connections == 0) return base::fail("max_connections must be greater than zero");
+  http::ConnectionLimits limits;
+  limits.header_timeout = std::chrono::seconds(o.header_timeout_secs);
+  limits.idle_timeout = std::chrono::seconds(o.keep_alive_timeout_secs);
+  limits.max_connections = static_cast<size_t>(o.max_connections);
+  return limits;
+}
+
+}  // namespace
+
 base::Result<void> serve(ServeOptions options) {
+  auto limits = connection_limits(options);
+  if (!limits) return std::unexpected(std::move(limits.error()));
   ServerConfig config = std::move(options.config);
   config.node_id = options.node_id ? std::move(*options.node_id) : default_node_id();
 
@@ -35,7 +63,7 @@ base::Result<void> serve(ServeOptions options) {
   auto server = http::Server::bind(options.addr.ip, options.addr.port, options.addr.scope_id);
   if (!server) return std::unexpected(std::move(server).error());
   http::Router router = build_router(*state);
-  server->serve(std::move(router), 0, "sabrel_server::http");
+  server->serve(std::move(router), 0, "sabrel_server::http", *limits);
   return base::fail("the HTTP server stopped");
 }
 

@@ -6,7 +6,7 @@
 // the default model, binds the listener, builds the router and serves on an
 // event loop with one thread per hardware thread. It returns only with a
 // start-up error: the model source, a validation message, a model load, or
-// the operating system's bind error text. There is no shutdown path: the
+// the operating system's bind error text, or a connection limit out of range. There is no shutdown path: the
 // server runs until the process ends.
 #pragma once
 
@@ -40,6 +40,11 @@ struct ServeOptions {
   // Everything else the server is configured with; its `node_id` is set
   // from `node_id` above.
   ServerConfig config;
+  // Connection limits of the HTTP server (each 1 to 86400 seconds, and at
+  // least one connection).
+  uint64_t header_timeout_secs = 10;
+  uint64_t keep_alive_timeout_secs = 60;
+  uint64_t max_connections = 512;
 };
 
 base::Result<void> serve(ServeOptions options);

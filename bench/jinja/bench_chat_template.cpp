@@ -5,8 +5,8 @@
 // answer, a user turn) is repeated to the message count given as the
 // benchmark argument and rendered with the Qwen3-shaped template.
 //   BM_ChatTemplateRender: ChatTemplate::render as the chat route calls it
-//     (tools JSON parsed, environment built, template compiled, context
-//     converted, rendered) per iteration.
+//     (tools JSON parsed, context converted, rendered; the template was
+//     compiled once when the ChatTemplate was made) per iteration.
 //   BM_EngineRenderOnly: the baseline of the same render with the template
 //     compiled and the context built once, so the difference is the
 //     per-request set-up.

@@ -68,6 +68,40 @@ TEST(LoadInferenceMetadata, ParseFailuresCarryTheJsonReadersMessage) {
   EXPECT_EQ(load_error(dir.write("m.json", "[] x")), "Parse error: trailing characters at line 1 column 4");
 }
 
+TEST(LoadInferenceMetadata, HugeValuesAreQuotedByAPrefix) {
+  // A 20 MB scalar, or a text file linked in the metadata's place, must not
+  // come back whole in the message.
+  const std::string huge(20 << 20, 'v');
+  const std::string shown = "\"" + std::string(64, 'v') + "\"... (20971520 bytes)";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"m.yaml", huge, "Parse error: invalid type: string " + shown + ", expected struct InferenceMetadata"},
+      {"m.yaml", "kv_cache:\n  operations:\n    rewind_safe: " + huge + "\n",
+       "Parse error: kv_cache.operations.rewind_safe: invalid type: string " + shown +
+           ", expected a boolean at line 3 column 18"},
+      {"m.json", R"({"kv_cache": {"operations": {"rewind_safe": ")" + huge + "\"}}}",
+       "Parse error: invalid type: string " + shown + ", expected a boolean at line 1 column 20971566"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    EXPECT_EQ(load_error(dir.write(c.name, c.text)), c.message) << c.name;
+  }
+}
+
+TEST(LoadInferenceMetadata, DeepNestingIsRefusedEvenWhereNothingReads) {
+  // 100,000 levels under a key no reader looks at: refused at the level past
+  // the limit, without building the rest.
+  const size_t depth = 100'000;
+  TempDir dir;
+  const auto path =
+      dir.write("m.yaml", "schema_version: '1'\nunread: " + std::string(depth, '[') + std::string(depth, ']') + "\n");
+  EXPECT_EQ(load_error(path), "Parse error: recursion limit exceeded at line 2 column 136");
+}
+
 std::string yaml_parse_error(std::string_view text) {
   auto r = InferenceMetadata::from_yaml_str(text);
   EXPECT_FALSE(r) << "the YAML reader accepts: " << text;

@@ -313,6 +313,24 @@ TEST(FindSpeculatorConfig, MetadataFilesFirstThenConfigJson) {
   }
 }
 
+TEST(FindSpeculatorConfig, AFileTheCallerReadIsNotReadAgain) {
+  // The caller's result stands for its file whatever the file now holds;
+  // the other files are searched as before.
+  TempDir dir;
+  const auto yaml = dir.write("inference_metadata.yaml", "{[");
+  dir.write("inference_metadata.json", speculator_json("speculator_config", "from_json.onnx"));
+  auto loaded = InferenceMetadata::deserialize_from_json(speculator_json("speculator_config", "from_caller.onnx"));
+  ASSERT_TRUE(loaded);
+  auto r = find_speculator_config(dir.path(), yaml, MetadataResult<InferenceMetadata>(std::move(*loaded)));
+  ASSERT_TRUE(r && r->proposer.shared_kv());
+  EXPECT_EQ(r->proposer.shared_kv()->model.filename(), "from_caller.onnx");
+  // A failed read passes over that file, as a failed load does.
+  r = find_speculator_config(dir.path(), yaml,
+                             MetadataResult<InferenceMetadata>(std::unexpected(MetadataLoadError::parse("bad"))));
+  ASSERT_TRUE(r && r->proposer.shared_kv());
+  EXPECT_EQ(r->proposer.shared_kv()->model.filename(), "from_json.onnx");
+}
+
 TEST(FindSpeculatorConfig, NothingFromUnusableConfigJson) {
   const std::string good = speculator_json("speculator_config", "x.onnx");
   struct Case {

@@ -170,6 +170,21 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
+std::string_view shown_prefix(std::string_view s) {
+  if (s.size() <= kShownValueBytes) return s;
+  size_t end = kShownValueBytes;
+  // Back off continuation bytes so that a character is never split.
+  for (size_t k = 0; k < 3 && end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80; ++k) --end;
+  return s.substr(0, end);
+}
+
+std::string cut_note(std::string_view s) {
+  if (s.size() <= kShownValueBytes) return {};
+  return "... (" + std::to_string(s.size()) + " bytes)";
+}
+
+std::string quoted_prefix(std::string_view s) { return quoted(shown_prefix(s)) + cut_note(s); }
+
 template <class T>
 std::string quoted_list_impl(std::span<const T> items) {
   std::string out = "[";

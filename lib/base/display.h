@@ -7,6 +7,7 @@
 // All functions are pure and thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -21,6 +22,16 @@ namespace base {
 // \x.. escapes.
 std::string quoted(std::string_view s);
 void append_quoted(std::string& out, std::string_view s);
+
+// Values of outside input shown in a message (an offending scalar, an
+// unknown name) are cut to their first kShownValueBytes bytes, so that a huge
+// value gives a one-line message. `shown_prefix` ends on a character boundary;
+// `cut_note` is "" for a whole value and "... (N bytes)" for a cut one.
+inline constexpr size_t kShownValueBytes = 64;
+std::string_view shown_prefix(std::string_view s);
+std::string cut_note(std::string_view s);
+// quoted(shown_prefix(s)) + cut_note(s).
+std::string quoted_prefix(std::string_view s);
 
 // ["a", "b"]: each element quoted.
 std::string quoted_list(std::span<const std::string> items);

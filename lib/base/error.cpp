@@ -5,10 +5,16 @@
 namespace base {
 
 std::string Error::to_string() const {
+  // Built from the innermost message out, so that each message can be checked
+  // against the display of everything below it.
   std::string out;
-  for (size_t i = 0; i < chain_.size(); ++i) {
-    if (i) out += ": ";
-    out += chain_[i];
+  for (size_t i = chain_.size(); i-- > 0;) {
+    const std::string& message = chain_[i];
+    if (out.empty() || message.find(out) != std::string::npos) {
+      out = message;
+    } else {
+      out = message + ": " + out;
+    }
   }
   return out;
 }

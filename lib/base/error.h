@@ -3,7 +3,10 @@
 // An `Error` is a chain of messages, outermost first. Component errors
 // (anything with a `to_string()` member) convert into it, and callers add
 // context as the error travels up with `context()`. The display form joins the
-// chain with ": ", which is what the command line prints after "error: ".
+// chain with ": ", which is what the command line prints after "error: "; a
+// message that already quotes the display of the messages below it (a wrapper
+// that formatted its cause into its own text) stands for them, so that each
+// cause is shown once.
 // Values are plain data: copyable, movable, safe to hand between threads.
 #pragma once
 
@@ -51,8 +54,14 @@ class Error {
   }
   // Outermost first.
   const std::vector<std::string>& chain() const { return chain_; }
-  // The messages joined by ": ".
+  // The messages joined by ": ", each cause shown once (see above).
   std::string to_string() const;
+  // The error this one wraps: the chain without its outermost message.
+  Error cause() const {
+    Error e;
+    if (chain_.size() > 1) e.chain_.assign(chain_.begin() + 1, chain_.end());
+    return e;
+  }
 
   friend bool operator==(const Error&, const Error&) = default;
 

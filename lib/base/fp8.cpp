@@ -94,38 +94,41 @@ uint8_t encode_fp8(float v, Fp8Kind kind) {
 namespace {
 
 using f32x4 = float __attribute__((vector_size(16)));
-using i32x4 = int32_t __attribute__((vector_size(16)));
+using u32x4 = uint32_t __attribute__((vector_size(16)));
 using u8x4 = uint8_t __attribute__((vector_size(4)));
 
 }  // namespace
 
 // The scalar rule with every case computed and the right one selected per
-// lane, so that it runs as SIMD without branches.
+// lane, so that it runs as SIMD without branches. The lane arithmetic is
+// unsigned: a NaN's magnitude plus the rounding bias passes 2^31, and lanes
+// that are not selected may wrap below zero.
 void encode_fp8_divided(const float* in, size_t n, float divisor, uint8_t* out, Fp8Kind kind) {
   const Format& f = format(kind);
   const int shift = 23 - f.mantissa_bits;
-  const int32_t round_bias = (1 << (shift - 1)) - 1;
-  const int32_t rebias = (127 - f.bias) << f.mantissa_bits;
-  const int32_t max_code = f.max_code;
+  const uint32_t round_bias = (1u << (shift - 1)) - 1u;
+  const uint32_t rebias = static_cast<uint32_t>(127 - f.bias) << f.mantissa_bits;
+  const uint32_t max_code = f.max_code;
+  const uint32_t nan_code = f.nan_code;
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     f32x4 v;
     std::memcpy(&v, in + i, sizeof v);
     v = v / divisor;
-    const i32x4 bits = reinterpret_cast<i32x4>(v);
-    const i32x4 sign = (bits >> 24) & 0x80;  // arithmetic shift, then keep bit 7
-    const i32x4 magnitude = bits & 0x7FFFFFFF;
+    const u32x4 bits = reinterpret_cast<u32x4>(v);
+    const u32x4 sign = (bits >> 24) & 0x80u;
+    const u32x4 magnitude = bits & 0x7FFFFFFFu;
     const f32x4 a = reinterpret_cast<f32x4>(magnitude);
     // normal range: round the mantissa to mb bits, ties to even
-    const i32x4 lsb = (magnitude >> shift) & 1;
-    i32x4 code = ((magnitude + round_bias + lsb) >> shift) - rebias;
+    const u32x4 lsb = (magnitude >> shift) & 1u;
+    u32x4 code = ((magnitude + round_bias + lsb) >> shift) - rebias;
     code = code > max_code ? max_code : code;
     // below the smallest normal: a / step rounded to an integer, ties to even
     const f32x4 small = a < f.min_normal ? a : 0.0f;  // keeps other lanes (NaN included) in range
     const f32x4 m = (small / f.subnormal_step + 0x1p23f) - 0x1p23f;
-    code = a < f.min_normal ? __builtin_convertvector(m, i32x4) : code;
+    code = a < f.min_normal ? __builtin_convertvector(m, u32x4) : code;
     code = a >= f.max_finite ? max_code : code;
-    code = magnitude > 0x7F800000 ? static_cast<int32_t>(f.nan_code) : code;
+    code = magnitude > 0x7F800000u ? nan_code : code;
     const u8x4 bytes = __builtin_convertvector(code | sign, u8x4);
     std::memcpy(out + i, &bytes, sizeof bytes);
   }

@@ -43,11 +43,14 @@ void MappedFile::reset() {
 }
 
 std::expected<MappedFile, std::error_code> MappedFile::open(const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Non-blocking: opening a FIFO for reading would otherwise wait for a writer.
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (f.fd < 0) return std::unexpected(last_error());
   struct stat st{};
   if (::fstat(f.fd, &st) != 0) return std::unexpected(last_error());
   if (S_ISDIR(st.st_mode)) return std::unexpected(std::error_code(EISDIR, std::system_category()));
+  // Only a regular file's size says how many bytes there are to map.
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::error_code(ENODEV, std::system_category()));
   MappedFile m;
   if (st.st_size == 0) return m;
   void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, f.fd, 0);

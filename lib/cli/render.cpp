@@ -60,7 +60,8 @@ std::string arg_description(const Arg& a, const EnvLookup& env) {
   };
   if (!a.get_env().empty()) {
     std::optional<std::string> v = env ? env(a.get_env()) : std::nullopt;
-    add(std::string("[env:") + kKeep + a.get_env() + "=" + (v ? base::from_utf8_lossy(*v) : std::string()) + "]");
+    // The variable's value when it is set; an unset one shows its name alone.
+    add(std::string("[env:") + kKeep + a.get_env() + (v ? "=" + base::from_utf8_lossy(*v) : std::string()) + "]");
   }
   if (a.get_default()) add(std::string("[default:") + kKeep + *a.get_default() + "]");
   if (!a.get_possible_values().empty()) {

@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -32,9 +33,13 @@ using asio::ip::tcp;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 struct Server::Impl {
+  // Before the io_context: sessions left in it when it is destroyed still
+  // count themselves out.
+  std::atomic<size_t> open_connections{0};
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   std::string log_target;
+  ConnectionLimits limits;
   std::mutex mu;
   bool stopped = false;
 };
@@ -175,14 +180,86 @@ awaitable<void> drain_unread(beast::tcp_stream& stream) {
   stream.expires_never();
 }
 
-awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router) {
+// Counts a connection as open for as long as its session runs.
+struct OpenConnection {
+  std::atomic<size_t>* count;
+  explicit OpenConnection(std::atomic<size_t>* c) : count(c) {}
+  OpenConnection(const OpenConnection&) = delete;
+  OpenConnection& operator=(const OpenConnection&) = delete;
+  ~OpenConnection() { count->fetch_sub(1); }
+};
+
+// A deadline for reading a request head: when it passes first, the read is
+// cancelled and `finish` says so. Shared with the timer's handler, which may
+// run after the read has ended and then does nothing.
+struct HeadDeadline {
+  explicit HeadDeadline(const asio::any_io_executor& ex) : timer(ex) {}
+  void start(beast::tcp_stream& stream, std::chrono::milliseconds after) {
+    timer.expires_after(after);
+    timer.async_wait([self = weak_self(), socket = &stream.socket()](boost::system::error_code ec) {
+      auto s = self.lock();
+      if (ec || !s || !s->active) return;
+      s->expired = true;
+      boost::system::error_code ignored;
+      socket->cancel(ignored);
+    });
+  }
+  // Ends the deadline; whether it had passed.
+  bool finish() {
+    active = false;
+    timer.cancel();
+    return expired;
+  }
+  std::weak_ptr<HeadDeadline> weak_self() { return self; }
+
+  asio::steady_timer timer;
+  std::weak_ptr<HeadDeadline> self;
+  bool active = true;
+  bool expired = false;
+};
+
+std::shared_ptr<HeadDeadline> make_head_deadline(const asio::any_io_executor& ex) {
+  auto d = std::make_shared<HeadDeadline>(ex);
+  d->self = d;
+  return d;
+}
+
+// Waits, for at most `patience`, for the first byte of the connection's next
+// request; false when none comes.
+awaitable<bool> await_next_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                   std::chrono::milliseconds patience) {
+  if (buffer.size() > 0) co_return true;
+  stream.expires_after(patience);
+  auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), tuple_awaitable);
+  if (ec) co_return false;
+  stream.expires_never();
+  buffer.commit(n);
+  co_return true;
+}
+
+awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router, ConnectionLimits limits,
+                        [[maybe_unused]] std::unique_ptr<OpenConnection> open) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    // A connection that says nothing is closed without an answer.
+    if (!co_await await_next_request(stream, buffer, first ? limits.header_timeout : limits.idle_timeout)) break;
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // the route's limit applies once the head is known
+    // The whole head within one deadline, however slowly its bytes trickle in.
+    // The stream's own timeout would close the socket; cancelling the read
+    // keeps it open for the 408.
+    auto late = make_head_deadline(stream.get_executor());
+    late->start(stream, limits.header_timeout);
     auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
+    // A head completed just as the deadline passed still counts.
+    if (late->finish() && hec) {
+      // Part of a head arrived: say why the connection ends.
+      stream.expires_after(std::chrono::seconds(1));
+      co_await write_response(stream, Response::text(408, std::string(reason_phrase(408))), 11, false);
+      break;
+    }
     if (hec) {
       if (hec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
           hec != bhttp::error::end_of_stream && hec != bhttp::error::partial_message) {
@@ -234,6 +311,18 @@ awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router
 
 // `impl` owns the io_context that owns this coroutine, so it outlives it; a
 // shared handle here would keep both alive forever once the loop is stopped.
+// The answer to a connection over the cap: the reason, then the close,
+// without reading a request. Bounded in time so that refusals cost little.
+awaitable<void> refuse(tcp::socket socket, size_t limit) {
+  beast::tcp_stream stream(std::move(socket));
+  stream.expires_after(std::chrono::seconds(1));
+  Response r = Response::text(503, "too many open connections (at most " + std::to_string(limit) +
+                                       "); try again later");
+  r.headers.add("Retry-After", "1");
+  co_await write_response(stream, std::move(r), 11, false);
+  co_await drain_unread(stream);
+}
+
 awaitable<void> accept_loop(Server::Impl* impl, std::shared_ptr<const Router> router) {
   for (;;) {
     auto [ec, socket] = co_await impl->acceptor.async_accept(asio::make_strand(impl->ioc), tuple_awaitable);
@@ -248,7 +337,14 @@ awaitable<void> accept_loop(Server::Impl* impl, std::shared_ptr<const Router> ro
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, session(std::move(socket), router), asio::detached);
+    const ConnectionLimits& limits = impl->limits;
+    if (impl->open_connections.fetch_add(1) >= limits.max_connections) {
+      impl->open_connections.fetch_sub(1);
+      asio::co_spawn(ex, refuse(std::move(socket), limits.max_connections), asio::detached);
+      continue;
+    }
+    auto open = std::make_unique<OpenConnection>(&impl->open_connections);
+    asio::co_spawn(ex, session(std::move(socket), router, limits, std::move(open)), asio::detached);
   }
 }
 
@@ -287,12 +383,13 @@ uint16_t Server::port() const {
   return ec ? 0 : ep.port();
 }
 
-void Server::serve(Router router, size_t threads, std::string log_target) {
+void Server::serve(Router router, size_t threads, std::string log_target, ConnectionLimits limits) {
   {
     std::lock_guard l(impl_->mu);
     if (impl_->stopped) return;
   }
   impl_->log_target = std::move(log_target);
+  impl_->limits = limits;
   if (threads == 0) threads = std::max<size_t>(1, std::thread::hardware_concurrency());
   auto shared_router = std::make_shared<const Router>(std::move(router));
   asio::co_spawn(impl_->ioc, accept_loop(impl_.get(), std::move(shared_router)), asio::detached);

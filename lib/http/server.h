@@ -9,6 +9,14 @@
 // other is logged at error level as "accept error: " and the error, and
 // accepting resumes after 1 second.
 //
+// A new connection must begin its request within
+// `ConnectionLimits::header_timeout`, a kept-alive one within `idle_timeout`
+// of its last answer, or it is closed; a request head must then be complete
+// within `header_timeout` of its first byte, or it is answered 408 and the
+// connection closed. While
+// `max_connections` are open, a new one is answered 503 with the reason and
+// closed, without reading its request.
+//
 // Each request's body is read whole, within the limit of the route it will
 // reach, before the handler runs. Responses with a stream are sent with
 // chunked transfer coding, each piece as it arrives; a client that goes away
@@ -16,6 +24,7 @@
 // `stop` may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,6 +35,12 @@
 #include "lib/http/router.h"
 
 namespace http {
+
+struct ConnectionLimits {
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+  size_t max_connections = 512;
+};
 
 class Server {
  public:
@@ -41,7 +56,8 @@ class Server {
 
   // Serves until `stop`; blocks the calling thread. `threads` 0 means one per
   // hardware thread. Logs accept errors under `log_target`.
-  void serve(Router router, size_t threads = 0, std::string log_target = "http::server");
+  void serve(Router router, size_t threads = 0, std::string log_target = "http::server",
+             ConnectionLimits limits = {});
 
   // Ends `serve` (open connections are dropped); safe from any thread, before
   // or during `serve`.

@@ -110,6 +110,10 @@ class LoopObject final : public Object {
   void render(std::string& out) const override {
     out += fmt::format("<LoopContext {}/{}>", index0 + 1, items_.size());
   }
+  void visit_values(ValueVisitor& visitor) const override {
+    for (const Value& v : items_) visitor.visit(v);
+  }
+  void drop_values() override { std::vector<Value>().swap(items_); }
   const char* type_name() const override { return "LoopContext"; }
 
  private:
@@ -864,6 +868,9 @@ Result<Value> CallerValue::call(State& state, const Args& args) const {
 
 Result<void> render_program(const Environment& env, const std::shared_ptr<const Program>& program,
                             const Value& context, std::string& out) {
+  // Opened first, so that it closes after the renderer has let go of its
+  // values: what is left of them then is held by cycles or by the caller.
+  CycleScope scope;
   Renderer r(env, program);
   return r.run(context, out);
 }

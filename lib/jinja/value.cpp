@@ -1,6 +1,8 @@
 #include "lib/jinja/value.h"
 
 #include <cmath>
+#include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -55,7 +57,132 @@ bool Value::from_int128(__int128 v, Value& out) {
   return false;
 }
 
+// ---- cycle scopes ----
+
+namespace {
+
+thread_local CycleScope* t_scope = nullptr;
+
+// Calls `on_tracked` with the index of each held value that is a tracked
+// container.
+template <class F>
+class TrackedVisitor final : public ValueVisitor {
+ public:
+  TrackedVisitor(const std::unordered_map<const HeapObject*, size_t>& index, F on_tracked)
+      : index_(index), on_tracked_(std::move(on_tracked)) {}
+  void visit(const Value& v) override {
+    const HeapObject* h = v.heap_object();
+    if (!h) return;
+    if (auto it = index_.find(h); it != index_.end()) on_tracked_(it->second);
+  }
+
+ private:
+  const std::unordered_map<const HeapObject*, size_t>& index_;
+  F on_tracked_;
+};
+
+}  // namespace
+
+ContainerObject::ContainerObject() {
+  CycleScope* s = t_scope;
+  if (!s) return;
+  scope_ = s;
+  next_ = s->first_;
+  if (next_) next_->prev_ = this;
+  s->first_ = this;
+}
+
+ContainerObject::~ContainerObject() {
+  if (!scope_) return;
+  if (prev_) {
+    prev_->next_ = next_;
+  } else {
+    scope_->first_ = next_;
+  }
+  if (next_) next_->prev_ = prev_;
+}
+
+CycleScope::CycleScope() : parent_(t_scope) { t_scope = this; }
+
+CycleScope::~CycleScope() {
+  collect();
+  for (ContainerObject* o = first_; o;) {
+    ContainerObject* next = o->next_;
+    o->scope_ = parent_;
+    o->prev_ = nullptr;
+    o->next_ = nullptr;
+    if (parent_) {
+      o->next_ = parent_->first_;
+      if (o->next_) o->next_->prev_ = o;
+      parent_->first_ = o;
+    }
+    o = next;
+  }
+  first_ = nullptr;
+  t_scope = parent_;
+}
+
+// Finds the tracked containers that something outside them holds, directly
+// or through other containers: a container whose count exceeds the
+// references the tracked containers make to it is held from outside. The
+// rest are held only by each other; they are emptied, which frees them.
+void CycleScope::collect() {
+  std::vector<ContainerObject*> all;
+  for (ContainerObject* o = first_; o; o = o->next_) all.push_back(o);
+  if (all.empty()) return;
+  std::unordered_map<const HeapObject*, size_t> index;
+  index.reserve(all.size());
+  std::vector<int64_t> outside(all.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    index.emplace(all[i], i);
+    outside[i] = all[i]->refs_;
+  }
+  TrackedVisitor internal(index, [&](size_t i) { --outside[i]; });
+  for (ContainerObject* o : all) o->visit_values(internal);
+
+  std::vector<char> alive(all.size(), 0);
+  std::vector<size_t> pending;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (outside[i] > 0) {
+      alive[i] = 1;
+      pending.push_back(i);
+    }
+  }
+  TrackedVisitor reach(index, [&](size_t i) {
+    if (!alive[i]) {
+      alive[i] = 1;
+      pending.push_back(i);
+    }
+  });
+  while (!pending.empty()) {
+    const size_t i = pending.back();
+    pending.pop_back();
+    all[i]->visit_values(reach);
+  }
+
+  std::vector<ContainerObject*> garbage;
+  for (size_t i = 0; i < all.size(); ++i)
+    if (!alive[i]) garbage.push_back(all[i]);
+  // Held while they are emptied, so that none is freed half-way.
+  for (ContainerObject* g : garbage) g->refs_++;
+  for (ContainerObject* g : garbage) g->drop_values();
+  for (ContainerObject* g : garbage)
+    if (--g->refs_ == 0) delete g;
+}
+
 // ---- maps ----
+
+void MapObject::visit_values(ValueVisitor& visitor) const {
+  for (const auto& [k, v] : entries_) {
+    visitor.visit(k);
+    visitor.visit(v);
+  }
+}
+
+void MapObject::drop_values() {
+  index_.reset();
+  std::vector<std::pair<Value, Value>>().swap(entries_);
+}
 
 static constexpr size_t kIndexThreshold = 12;
 

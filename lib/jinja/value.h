@@ -11,6 +11,11 @@
 //
 // The reference count is not atomic: a Value and everything reachable from it
 // belong to one thread at a time. Renders build their own values.
+//
+// Reference counting cannot free a cycle (`l.append(l)`, a namespace holding
+// itself). Lists, maps and objects made while a `CycleScope` is open on the
+// thread are tracked by it, and when it closes, those reachable only through
+// cycles are freed. Every render opens one.
 #pragma once
 
 #include <cstddef>
@@ -42,7 +47,56 @@ class HeapObject {
 
  private:
   friend class Value;
+  friend class CycleScope;
   mutable uint32_t refs_ = 0;
+};
+
+// Calls back with each value a container holds.
+class ValueVisitor {
+ public:
+  virtual void visit(const Value& v) = 0;
+
+ protected:
+  ~ValueVisitor() = default;
+};
+
+// A heap object that holds other values, and so may be part of a cycle. It
+// joins the thread's open CycleScope when made and leaves it when freed.
+class ContainerObject : public HeapObject {
+ public:
+  ContainerObject();
+  ~ContainerObject() override;
+
+  virtual void visit_values(ValueVisitor& visitor) const = 0;
+  // Drops every value held, to break a cycle the object is part of.
+  virtual void drop_values() = 0;
+
+ private:
+  friend class CycleScope;
+  class CycleScope* scope_ = nullptr;
+  ContainerObject* prev_ = nullptr;
+  ContainerObject* next_ = nullptr;
+};
+
+// Frees reference cycles among the containers made on this thread while it is
+// open. Scopes nest (the innermost open one tracks new containers); when one
+// closes, the containers it tracked that nothing outside their own cycles
+// holds are freed, and the others pass to the enclosing scope, or are no
+// longer tracked when there is none. A scope is opened and closed on one
+// thread, and the containers it tracks must stay on that thread while it is
+// open. Closing costs time in proportion to the containers still alive.
+class CycleScope {
+ public:
+  CycleScope();
+  ~CycleScope();
+  CycleScope(const CycleScope&) = delete;
+  CycleScope& operator=(const CycleScope&) = delete;
+
+ private:
+  friend class ContainerObject;
+  void collect();
+  CycleScope* parent_;
+  ContainerObject* first_ = nullptr;
 };
 
 class StringObject final : public HeapObject {
@@ -143,6 +197,10 @@ class Value {
     return &s->text;
   }
 
+  // The heap object behind a string, list, map, callable or object; null for
+  // the other kinds.
+  const HeapObject* heap_object() const { return is_heap() ? obj_ : nullptr; }
+
   // Python truthiness: undefined, none, false, zero, "" and empty containers are false.
   bool truthy() const;
 
@@ -164,19 +222,26 @@ class Value {
   };
 };
 
-class ListObject final : public HeapObject {
+class ListObject final : public ContainerObject {
  public:
   ListObject() = default;
   explicit ListObject(std::vector<Value> v, bool is_tuple = false) : items(std::move(v)), tuple(is_tuple) {}
   std::vector<Value> items;
   bool tuple = false;
+
+  void visit_values(ValueVisitor& visitor) const override {
+    for (const Value& v : items) visitor.visit(v);
+  }
+  void drop_values() override { std::vector<Value>().swap(items); }
 };
 
 // Insertion-ordered map. Keys are usually strings; any value may be a key,
 // with Python's equality (1, 1.0 and true are one key).
-class MapObject final : public HeapObject {
+class MapObject final : public ContainerObject {
  public:
   MapObject() = default;
+  void visit_values(ValueVisitor& visitor) const override;
+  void drop_values() override;
   const Value* find(std::string_view key) const;
   const Value* find(const std::string& key) const { return find(std::string_view(key)); }
   const Value* find(const char* key) const { return find(std::string_view(key)); }
@@ -215,7 +280,7 @@ class Callable : public HeapObject {
 };
 
 // A native object with attributes and methods (the `loop` variable).
-class Object : public HeapObject {
+class Object : public ContainerObject {
  public:
   virtual Value get_attr(std::string_view name) const = 0;
   virtual Result<Value> call_method(State& state, std::string_view name, const Args& args) = 0;

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "lib/base/display.h"
+
 namespace json::schema {
 
 int RecordDesc::field_from_str(std::string_view key) const {
@@ -53,8 +55,10 @@ std::string EnumDesc::alternatives() const {
 
 std::string EnumDesc::unknown_variant(std::string_view name) const {
   std::string out = "unknown variant `";
-  out += name;
-  out += "`, expected ";
+  out += base::shown_prefix(name);
+  out += '`';
+  out += base::cut_note(name);
+  out += ", expected ";
   out += alternatives();
   return out;
 }

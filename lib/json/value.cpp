@@ -63,7 +63,7 @@ std::string describe_float(double v) {
 
 std::string describe_integer(uint64_t v) { return "integer `" + std::to_string(v) + "`"; }
 std::string describe_integer(int64_t v) { return "integer `" + std::to_string(v) + "`"; }
-std::string describe_string(std::string_view s) { return "string " + base::quoted(s); }
+std::string describe_string(std::string_view s) { return "string " + base::quoted_prefix(s); }
 
 std::string describe(const JsonValue& v) {
   switch (v.type()) {

@@ -62,7 +62,13 @@ class Tokenizer {
   static Result<Tokenizer> build(TokenizerParts parts);
   // Reads tokenizer.json text; unknown component types are errors naming the type.
   static Result<Tokenizer> from_json(std::string_view json);
+  // Reads the file in place (mapped, not copied), so malformed text fails at
+  // its first bad byte without the rest being read. Files over
+  // kMaxFileBytes are refused unread.
   static Result<Tokenizer> from_file(const std::string& path);
+  // Real tokenizer.json files reach about 35 MB; 256 MiB leaves room for far
+  // larger vocabularies while bounding what a hostile file can cost.
+  static constexpr uint64_t kMaxFileBytes = uint64_t{256} << 20;
 
   // The ids of `text`; with `add_special_tokens` the post-processor's tokens
   // are added. The text must be valid UTF-8.

@@ -1,14 +1,12 @@
 // Reading tokenizer.json into a Tokenizer.
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "lib/base/display.h"
 #include "lib/base/error.h"
+#include "lib/base/mmap_file.h"
 #include "lib/json/reader.h"
 #include "lib/json/value.h"
 #include "lib/tokenizer/tokenizer.h"
@@ -759,12 +757,13 @@ Result<Tokenizer> Tokenizer::from_json(std::string_view text) {
 }
 
 Result<Tokenizer> Tokenizer::from_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(fmt::format("cannot read {}: {}", path, base::os_error_text(errno)));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return fail(fmt::format("cannot read {}: {}", path, base::os_error_text(errno)));
-  auto t = from_json(buf.str());
+  auto mapped = base::MappedFile::open(path);
+  if (!mapped) return fail(fmt::format("cannot read {}: {}", path, base::os_error_text(mapped.error())));
+  if (mapped->size() > kMaxFileBytes) {
+    return fail(fmt::format("{} is {} bytes, more than the {} bytes (256 MiB) a tokenizer file may have", path,
+                            mapped->size(), kMaxFileBytes));
+  }
+  auto t = from_json(mapped->text());
   if (!t) return fail(fmt::format("{}: {}", path, t.error().message));
   return t;
 }

@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "lib/base/utf8.h"
 #include "lib/tokenizer/onig_api.h"
@@ -63,10 +64,25 @@ bool is_punctuation(char32_t c) {
   return k >= UTF8PROC_CATEGORY_PC && k <= UTF8PROC_CATEGORY_PO;
 }
 
-bool is_other(char32_t c) {
-  auto k = category(c);
-  return k == UTF8PROC_CATEGORY_CN || k == UTF8PROC_CATEGORY_CC || k == UTF8PROC_CATEGORY_CF ||
-         k == UTF8PROC_CATEGORY_CS || k == UTF8PROC_CATEGORY_CO;
+bool is_text_cleaning_control(char32_t c) {
+  // The format categories as the reference implementation's tables have
+  // them (Unicode 8): format characters assigned later are kept, as there.
+  static constexpr std::pair<char32_t, char32_t> kFormat[] = {
+      {0xAD, 0xAD},         {0x600, 0x605},       {0x61C, 0x61C},     {0x6DD, 0x6DD},   {0x70F, 0x70F},
+      {0x180E, 0x180E},     {0x200B, 0x200F},     {0x202A, 0x202E},   {0x2060, 0x2064}, {0x2066, 0x206F},
+      {0xFEFF, 0xFEFF},     {0xFFF9, 0xFFFB},     {0x110BD, 0x110BD}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+      {0xE0001, 0xE0001},   {0xE0020, 0xE007F},
+  };
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;  // Cc
+  if ((c >= 0xE000 && c <= 0xF8FF) || (c >= 0xF0000 && c <= 0xFFFFD) || (c >= 0x100000 && c <= 0x10FFFD)) {
+    return true;  // Co
+  }
+  if (c >= 0xD800 && c <= 0xDFFF) return true;  // Cs
+  for (auto [lo, hi] : kFormat) {
+    if (c < lo) return false;
+    if (c <= hi) return true;
+  }
+  return false;
 }
 
 bool is_mark(char32_t c) {

@@ -51,7 +51,10 @@ bool is_whitespace(char32_t c);   // White_Space
 bool is_alphabetic(char32_t c);   // Alphabetic
 bool is_numeric(char32_t c);      // general category Nd, Nl or No
 bool is_punctuation(char32_t c);  // general category P*
-bool is_other(char32_t c);        // general category C* (Cc, Cf, Cs, Co, Cn)
+// A character BERT text cleaning removes: a control (Cc), format (Cf),
+// surrogate (Cs) or private-use (Co) character. Unassigned code points (Cn)
+// are not among them: they stay and become the unknown token.
+bool is_text_cleaning_control(char32_t c);
 bool is_mark(char32_t c);         // general category Mn, Mc or Me
 bool is_nonspacing_mark(char32_t c);  // general category Mn
 // A regular-expression word character: Alphabetic, Mark, Nd, Pc, Join_Control.

@@ -165,6 +165,11 @@ std::optional<Document> Loader::next_document() {
       }
       case YAML_SEQUENCE_START_EVENT:
       case YAML_MAPPING_START_EVENT: {
+        if (open.size() == kMaxNesting) {
+          doc.failure_ = NestingTooDeep{e.mark};
+          done_ = true;
+          return doc;
+        }
         const bool seq = ev.type == YAML_SEQUENCE_START_EVENT;
         bind(seq ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor);
         e.kind = seq ? EventKind::SequenceStart : EventKind::MappingStart;

@@ -7,7 +7,8 @@
 // the same name binds it anew), and every alias event carries the index of the
 // event it stands for, so readers re-read anchored nodes in place.
 //
-// Loading stops at the first syntax error or alias of an unbound anchor; the
+// Loading stops at the first syntax error, alias of an unbound anchor or
+// collection nested deeper than `kMaxNesting`; the
 // events before it stay in the document and the error is kept with it, so a
 // reader reports it when it needs an event past that point. A text with no
 // document at all yields one document holding the single `NoNode` event.
@@ -90,7 +91,19 @@ struct UnknownAnchor {
   friend bool operator==(const UnknownAnchor&, const UnknownAnchor&) = default;
 };
 
-using LoadFailure = std::variant<SyntaxError, UnknownAnchor>;
+// A collection opened deeper than `kMaxNesting` levels.
+struct NestingTooDeep {
+  Mark mark;
+  friend bool operator==(const NestingTooDeep&, const NestingTooDeep&) = default;
+};
+
+using LoadFailure = std::variant<SyntaxError, UnknownAnchor, NestingTooDeep>;
+
+// The deepest nesting of collections a document may have. It is the typed
+// readers' own limit, applied while the events are read: libyaml spends time
+// in proportion to the depth on every token, so a deep text that nobody reads
+// would otherwise cost time quadratic in its depth before any reader saw it.
+inline constexpr size_t kMaxNesting = 128;
 
 class Document {
  public:

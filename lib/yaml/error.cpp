@@ -103,6 +103,7 @@ Error Error::end_of_stream() {
 
 Error Error::from(const LoadFailure& failure) {
   if (const auto* s = std::get_if<SyntaxError>(&failure)) return syntax(*s);
+  if (const auto* deep = std::get_if<NestingTooDeep>(&failure)) return recursion_limit(deep->mark);
   return unknown_anchor(std::get<UnknownAnchor>(failure).mark);
 }
 

@@ -10,7 +10,9 @@
 //     both failing with "repetition limit exceeded";
 //   - its own key path, for messages;
 //   - the remaining nesting depth (128 at the root), used by every sequence
-//     and mapping that is read into a value, not by skipped values;
+//     and mapping that is read into a value, not by skipped values (loading
+//     has already refused text nested deeper; the budget still bounds what
+//     alias replays nest);
 //   - whether it reads the value of a variant named by a local tag, in which
 //     case the scalar's tag is the variant's name and no type.
 //
@@ -34,7 +36,7 @@ class YamlDocumentReader;
 // What the readers of one document share.
 class ReadSession {
  public:
-  static constexpr int kDepthBudget = 128;
+  static constexpr int kDepthBudget = static_cast<int>(kMaxNesting);
   static constexpr uint64_t kJumpsPerEvent = 100;
   // Alias replays may produce this many times the document's own weight...
   static constexpr uint64_t kReplayFactor = 4;

@@ -308,7 +308,7 @@ std::string describe(const ScalarValue& value, std::string_view text) {
     case K::Float: return "floating point `" + base::float_debug_plain(value.float_value) + "`";
     case K::String: break;
   }
-  return "string " + base::quoted(text);
+  return "string " + base::quoted_prefix(text);
 }
 
 std::string to_string(uint128 v) { return unsigned_text(v); }

@@ -1,5 +1,7 @@
 #include "onnx-runtime-loader/weights.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -105,7 +107,7 @@ class ExternalData : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // A model whose initializer "w" has the given type, dims and entries.
-  static onnx::ModelProto model_with(int type, std::initializer_list<int64_t> dims,
+  static onnx::ModelProto model_with(int type, const std::vector<int64_t>& dims,
                                      std::vector<std::pair<std::string, std::string>> entries) {
     onnx::ModelProto m = relu_model();
     onnx::TensorProto* t = m.mutable_graph()->add_initializer();
@@ -135,7 +137,7 @@ TEST_F(ExternalData, Windows) {
   struct Case {
     const char* what;
     int type;
-    std::initializer_list<int64_t> dims;
+    std::vector<int64_t> dims;
     std::vector<std::pair<std::string, std::string>> entries;
     uint64_t offset, length;
   };
@@ -181,7 +183,12 @@ TEST_F(ExternalData, Failures) {
       {"parent", {{"location", "a/../w.bin"}},
        "external data path rejected (parent-directory (`..`) traversal is not allowed): a/../w.bin"},
       {"missing file", {{"location", "gone.bin"}}, "external data file not found: " + (dir_ / "gone.bin").string()},
+      // Opening a FIFO for reading would wait for a writer that never comes.
+      {"fifo", {{"location", "pipe"}}, "weight mmap failed: " + (dir_ / "pipe").string() + " is not a regular file"},
+      {"directory", {{"location", "sub"}}, "weight mmap failed: " + (dir_ / "sub").string() + " is not a regular file"},
   };
+  ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+  fs::create_directory(dir_ / "sub");
   for (const Case& c : cases) {
     auto r = resolve(model_with(1, {2}, c.entries));
     ASSERT_FALSE(r) << c.what;

@@ -106,12 +106,17 @@ TEST(CliArgs, ServeDefaultsEnvironmentAndCommandLine) {
   EXPECT_FALSE(d.allow_private_media_urls);
   EXPECT_FALSE(d.max_loaded_models);
   EXPECT_EQ(d.kv_cache_dtype, KvCacheDtype::F32);
+  EXPECT_EQ(d.header_timeout_secs, 10u);
+  EXPECT_EQ(d.keep_alive_timeout_secs, 60u);
+  EXPECT_EQ(d.max_connections, 512u);
 
   Env env = {{"SABREL_MODELS_CONFIG", "models.toml"}, {"SABREL_NODE_ID", "  "},
              {"SABREL_MAX_OUTPUT_TOKENS", "10"},      {"SABREL_MAX_SESSIONS", "0"},
              {"SABREL_MAX_QUEUE_DEPTH", "3"},         {"SABREL_DEBUG_ENDPOINTS", "true"},
              {"SABREL_ADMIN_ENDPOINTS", "false"},     {"SABREL_MAX_LOADED_MODELS", "2"},
-             {"SABREL_KV_CACHE_DTYPE", " INT8 "},    {"SABREL_ALLOW_PRIVATE_MEDIA_URLS", "true"}};
+             {"SABREL_KV_CACHE_DTYPE", " INT8 "},     {"SABREL_HEADER_TIMEOUT", "3"},
+             {"SABREL_KEEP_ALIVE_TIMEOUT", "4"},      {"SABREL_MAX_CONNECTIONS", "5"},
+             {"SABREL_ALLOW_PRIVATE_MEDIA_URLS", "true"}};
   auto from_env = parse({"serve"}, env);
   const auto& e = command_as<CliCommand::Serve>(from_env).args;
   EXPECT_EQ(e.models_config, std::filesystem::path("models.toml"));
@@ -124,6 +129,9 @@ TEST(CliArgs, ServeDefaultsEnvironmentAndCommandLine) {
   EXPECT_TRUE(e.allow_private_media_urls);
   EXPECT_EQ(e.max_loaded_models, 2u);
   EXPECT_EQ(e.kv_cache_dtype, KvCacheDtype::Int8);
+  EXPECT_EQ(e.header_timeout_secs, 3u);
+  EXPECT_EQ(e.keep_alive_timeout_secs, 4u);
+  EXPECT_EQ(e.max_connections, 5u);
 
   auto from_cli = parse({"serve", "--models-config", "cli.json", "--max-output-tokens", "20", "--addr", "[::1]:9000",
                          "--enable-admin-endpoints", "--model-id", "ignored", "--kv-cache-dtype", "fp8-e5m2",
@@ -248,6 +256,31 @@ TEST(CliArgs, SubcommandUsageLines) {
     ASSERT_FALSE(r) << c.command;
     EXPECT_NE(r.error().text.find(c.usage), std::string::npos) << r.error().text;
   }
+}
+
+TEST(CliArgs, HelpTextsSayWhatTheCodeDoes) {
+  // No reference to documents outside the project, no claim the loading does
+  // not keep, and no empty value shown for an unset variable.
+  for (const char* command : {"serve", "generate", "run", "show", "list", "version"}) {
+    auto r = parse({command, "--help"});
+    ASSERT_FALSE(r) << command;
+    const std::string& text = r.error().text;
+    EXPECT_EQ(text.find("\u00a7"), std::string::npos) << text;
+    EXPECT_EQ(text.find("eager"), std::string::npos) << text;
+    EXPECT_EQ(text.find("=]"), std::string::npos) << text;
+  }
+  auto serve = parse({"serve", "--help"});
+  ASSERT_FALSE(serve);
+  std::string words;  // the help with its wrapping undone
+  for (char c : serve.error().text) {
+    const bool space = c == ' ' || c == '\n';
+    if (!space || (!words.empty() && words.back() != ' ')) words += space ? ' ' : c;
+  }
+  EXPECT_NE(words.find("are each served as one model (id = directory name), all loaded at start."), std::string::npos)
+      << words;
+  auto set = parse({"serve", "--help"}, {{"SABREL_MODEL", "/m"}});
+  ASSERT_FALSE(set);
+  EXPECT_NE(set.error().text.find("[env: SABREL_MODEL=/m]"), std::string::npos) << set.error().text;
 }
 
 TEST(KvCacheDtype, NamesAreNormalisedAndChecked) {

@@ -70,7 +70,7 @@ TEST(ShowRendering, FileLines) {
   const fs::path dir = fs::path(::testing::TempDir()) / "sabrel_show_files";
   fs::remove_all(dir);
   fs::create_directories(dir);
-  sabrel::engine::ModelFiles files{dir, dir / "model.onnx", dir / "tokenizer.json", std::nullopt, std::nullopt};
+  sabrel::engine::ModelFiles files{dir, dir / "model.onnx", dir / "tokenizer.json", std::nullopt, std::nullopt, std::nullopt};
   const std::string head = "model directory: " + dir.string() + "\nmodel file:      " + dir.string() +
                            "/model.onnx\ntokenizer:       " + dir.string() + "/tokenizer.json\n";
   EXPECT_EQ(sabrel::cli::file_lines(files), head + "metadata:        (none)\n");
@@ -88,7 +88,7 @@ TEST(ShowRendering, FileLines) {
                                                 "/genai_config.json\nspeculator:      detected\n");
 
   // Bytes that are not UTF-8 show as the replacement character.
-  files = {"m\xff", "m\xff/model.onnx", "m\xff/tokenizer.json", std::nullopt, std::nullopt};
+  files = {"m\xff", "m\xff/model.onnx", "m\xff/tokenizer.json", std::nullopt, std::nullopt, std::nullopt};
   EXPECT_EQ(sabrel::cli::file_lines(files),
             "model directory: m\uFFFD\nmodel file:      m\uFFFD/model.onnx\ntokenizer:       m\uFFFD/tokenizer.json\n"
             "metadata:        (none)\n");

@@ -351,7 +351,7 @@ base::Result<std::vector<ort::OrtTensor>> decode_step(const ort::OnnxSession& se
   }
 
   auto outputs = session.run(bound);
-  if (!outputs) return std::unexpected(map_session_run_error(outputs.error()));
+  if (!outputs) return std::unexpected(map_session_run_error(outputs.error(), tokens));
 
   const std::vector<std::string>& names = session.output_names();
   if (state.has_kv) {
@@ -373,6 +373,21 @@ base::Result<std::vector<ort::OrtTensor>> decode_step(const ort::OnnxSession& se
   }
   if (positions) state.carried_positions = std::move(positions->carried);
   return std::move(*outputs);
+}
+
+std::vector<std::string> inputs_without_role(const ort::OnnxSession& session, const DecodeState& state) {
+  std::vector<std::string> out;
+  for (const ort::IoTensorInfo& input : session.inputs()) {
+    if (role_of(input.name, state.io) != Role::Other) continue;
+    if (state.has_kv && std::find(state.past_inputs.begin(), state.past_inputs.end(), input.name) !=
+                            state.past_inputs.end()) {
+      continue;
+    }
+    const bool is_state = std::any_of(state.io.state_pairs.begin(), state.io.state_pairs.end(),
+                                      [&](const PortPair& p) { return p.first == input.name; });
+    if (!is_state) out.push_back(input.name);
+  }
+  return out;
 }
 
 }  // namespace sabrel::engine

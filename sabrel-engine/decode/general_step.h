@@ -36,4 +36,9 @@ base::Result<std::vector<ort::OrtTensor>> decode_step(const ort::OnnxSession& se
                                                       std::span<const TokenId> tokens, uint64_t past_len,
                                                       std::span<const NamedTensor> extra_inputs = {});
 
+// The graph inputs `decode_step` can feed only from `extra_inputs`: no role
+// (token ids, attention mask, positions, past KV, declared loop state) covers
+// them.
+std::vector<std::string> inputs_without_role(const ort::OnnxSession& session, const DecodeState& state);
+
 }  // namespace sabrel::engine

@@ -6,6 +6,7 @@
 
 #include "lib/base/display.h"
 #include "lib/base/log.h"
+#include "sabrel-engine/decode/general_step.h"
 #include "sabrel-engine/decode/names.h"
 #include "sabrel-engine/decode/tensors.h"
 #include "sabrel-ort/decode/session.h"
@@ -138,6 +139,22 @@ base::Result<DecoderKvPlan> choose_decode_plan(const ort::OnnxSession& session, 
     plan.shared_buffer = true;
   }
   return plan;
+}
+
+base::Result<std::vector<std::string>> unfed_decoder_inputs(const DecoderKvPlan& plan,
+                                                            const ort::OnnxSession& session,
+                                                            const metadata::ModelIoSpec* io) {
+  if (std::holds_alternative<StaticCachePlan>(plan)) return std::vector<std::string>();
+  auto probe = DecodeState::create(session, io, nullptr, DecodeState::kNoBudget);
+  if (!probe) return std::unexpected(std::move(probe.error()));
+  // The condition under which `with_plan` gives the state a decode session.
+  const auto* pp = std::get_if<PastPresentPlan>(&plan);
+  if (pp && !pp->sliding_window && probe->has_kv && probe->io.state_pairs.empty()) {
+    auto unbound = ort::DecodeSession::unbound_inputs(session);
+    if (!unbound) return std::unexpected(base::Error(unbound.error()));
+    return std::move(*unbound);
+  }
+  return inputs_without_role(session, *probe);
 }
 
 base::Result<DecodeState> DecodeState::create(DecoderPorts ports, const metadata::ModelIoSpec* io,

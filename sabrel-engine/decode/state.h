@@ -78,6 +78,14 @@ struct DecodePlanFacts {
 
 base::Result<DecoderKvPlan> choose_decode_plan(const ort::OnnxSession& session, const DecodePlanFacts& facts);
 
+// The graph inputs that nothing would feed on the path `plan` takes for a
+// state made with `io` (a decode session's bindings, or the general step's
+// roles), so that a model every request would fail on is refused at load.
+// The static-cache decoder names what it cannot bind itself.
+base::Result<std::vector<std::string>> unfed_decoder_inputs(const DecoderKvPlan& plan,
+                                                            const ort::OnnxSession& session,
+                                                            const metadata::ModelIoSpec* io);
+
 // Who owns the KV tensors: nobody (the general step), a decode session, or a
 // static-cache decoder.
 using DecodeRunner = std::variant<std::monostate, std::unique_ptr<ort::DecodeSession>,

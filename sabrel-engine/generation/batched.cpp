@@ -91,7 +91,6 @@ base::Result<uint64_t> ContinuousBatch::submit(GenerateRequest request) {
     return id;
   }
   // No room for a single token: the request ends here, without a row.
-  if (options.json_mode()) return base::fail(std::string(kJsonIncompleteMessage));
   auto output = build_generation_output(*tokenizer_, {}, FinishReason::context_limit(), 0, std::nullopt);
   if (!output) return std::unexpected(std::move(output.error()));
   events_.push_back(BatchEvent{BatchEvent::Done{id, std::move(*output)}});
@@ -228,7 +227,6 @@ base::Result<void> ContinuousBatch::take_token(size_t slot) {
     rows_[slot] = std::move(row);
     return {};
   }
-  if (auto ok = check_json_complete(options, state.text, *finish); !ok) return fail_row(std::move(row), ok.error());
   auto output = build_generation_output(*tokenizer_, std::move(state.generated), *finish, 0, std::move(state.logprobs));
   if (!output) return fail_row(std::move(row), std::move(output.error()));
   events_.push_back(BatchEvent{BatchEvent::Done{row->request_id, std::move(*output)}});

@@ -9,8 +9,6 @@ namespace sabrel::engine {
 
 namespace {
 
-base::Result<void> json_incomplete() { return base::fail(std::string(kJsonIncompleteMessage)); }
-
 bool is_eos(const GenerateOptions& options, TokenId token) {
   return options.stop_on_eos && options.eos_token_id && *options.eos_token_id == token;
 }
@@ -20,12 +18,6 @@ base::Result<GenerationOutput> finish(const GenerationState& state, const TokenT
   return build_generation_output(tokenizer, state.generated, reason, state.reused_prefix_tokens, state.logprobs);
 }
 
-// The end at the context limit: an error under JSON mode with incomplete JSON.
-base::Result<GenerationOutput> finish_at_limit(const GenerationState& state, const GenerateOptions& options,
-                                               const TokenTextDecoder& tokenizer, FinishReason reason) {
-  if (auto ok = check_json_complete(options, state.text, reason); !ok) return std::unexpected(std::move(ok.error()));
-  return finish(state, tokenizer, reason);
-}
 
 // Host path: processors and selection over a logits row; the log-probability
 // entry when requested. `u` is the draw already made for device sampling.
@@ -68,20 +60,11 @@ void reserve_budget(GenerationState& state, const GenerateOptions& options) {
   if (state.logprobs) state.logprobs->reserve(options.max_new_tokens);
 }
 
-base::Result<GenerationOutput> finish_at_budget(const GenerationState& state, const GenerateOptions& options,
-                                                const TokenTextDecoder& tokenizer) {
-  return finish_at_limit(state, options, tokenizer, FinishReason::max_new_tokens());
+base::Result<GenerationOutput> finish_at_budget(const GenerationState& state, const TokenTextDecoder& tokenizer) {
+  return finish(state, tokenizer, FinishReason::max_new_tokens());
 }
 
 }  // namespace
-
-base::Result<void> check_json_complete(const GenerateOptions& options, std::string_view text,
-                                       const FinishReason& finish_reason) {
-  if (finish_reason.kind == FinishReason::Kind::EosToken || finish_reason.kind == FinishReason::Kind::StopCondition)
-    return {};
-  if (!options.json_mode() || is_complete_json(text)) return {};
-  return json_incomplete();
-}
 
 base::Result<std::optional<FinishReason>> commit_token(GenerationState& state, std::span<const TokenId> history,
                                                        TokenId token, const GenerateOptions& options,
@@ -108,14 +91,19 @@ base::Result<std::optional<FinishReason>> commit_token(GenerationState& state, s
     if (is_eos(options, token)) {
       result = FinishReason::eos_token();
     } else {
+      // Under JSON mode only a closing brace can complete the object.
+      const bool json_complete =
+          options.json_mode() && piece->find('}') != std::string::npos && is_complete_json(state.text);
       ProcessingContext pctx{history, state.generated, state.text, state.committed_tokens};
       for (const auto& processor : processors) {
         std::optional<size_t> index = processor->should_stop(pctx);
         if (!index) continue;
         // Under JSON mode a stop counts only on complete JSON.
-        if (!options.json_mode() || is_complete_json(state.text)) result = FinishReason::stop_condition(*index);
+        if (!options.json_mode() || json_complete) result = FinishReason::stop_condition(*index);
         break;
       }
+      // Nothing may follow a complete object: the generation ends with it.
+      if (!result && json_complete) result = FinishReason::value_complete();
     }
   } else if (is_eos(options, token)) {
     result = FinishReason::eos_token();
@@ -140,7 +128,7 @@ base::Result<std::optional<GenerationOutput>> generation_step(EngineContext& con
   std::vector<TokenId>& history = context.token_history();
 
   if (context_limit && history.size() >= *context_limit) {
-    auto out = finish_at_limit(state, options, tokenizer, FinishReason::context_limit());
+    auto out = finish(state, tokenizer, FinishReason::context_limit());
     if (!out) return std::unexpected(std::move(out.error()));
     return std::optional<GenerationOutput>(std::move(*out));
   }
@@ -205,7 +193,7 @@ base::Result<GenerationOutput> run_generation_loop(EngineContext& context, Gener
     if (!step) return std::unexpected(std::move(step.error()));
     if (*step) return std::move(**step);
   }
-  return finish_at_budget(state, options, tokenizer);
+  return finish_at_budget(state, tokenizer);
 }
 
 base::Result<GenerationOutput> run_pipeline_generation_loop(PipelineStepper& decoder, GenerationState& state,
@@ -219,7 +207,7 @@ base::Result<GenerationOutput> run_pipeline_generation_loop(PipelineStepper& dec
   while (state.generated.size() < options.max_new_tokens) {
     SpanScope step_span(spans, "loop.step");
     if (context_limit && decoder.tokens().size() >= *context_limit)
-      return finish_at_limit(state, options, tokenizer, FinishReason::context_limit());
+      return finish(state, tokenizer, FinishReason::context_limit());
     base::Result<std::vector<float>> logits;
     {
       SpanScope span(spans, "loop.next_logits");
@@ -235,7 +223,7 @@ base::Result<GenerationOutput> run_pipeline_generation_loop(PipelineStepper& dec
     if (!done) return std::unexpected(std::move(done.error()));
     if (*done) return std::move(**done);
   }
-  return finish_at_budget(state, options, tokenizer);
+  return finish_at_budget(state, tokenizer);
 }
 
 }  // namespace sabrel::engine

@@ -13,9 +13,10 @@
 // uses that same draw, so a sequence's tokens do not depend on where they were
 // sampled.
 //
-// Under JSON mode a stop condition only ends the generation on complete JSON,
-// and reaching the token budget or the context limit with incomplete JSON is
-// an error. Everything runs on the generating thread; the callback is called
+// Under JSON mode the generation ends as soon as the object is complete
+// (`ValueComplete`), a stop condition only ends it on a complete object, and
+// reaching the token budget or the context limit first ends it as always, with
+// the partial text. Everything runs on the generating thread; the callback is called
 // synchronously after each commit, before the next decoder step.
 #pragma once
 
@@ -34,9 +35,6 @@
 
 namespace sabrel::engine {
 
-inline constexpr std::string_view kJsonIncompleteMessage =
-    "JSON constrained decoding stopped before a complete JSON value; increase max_new_tokens or max_context";
-
 base::Result<GenerationOutput> run_generation_loop(EngineContext& context, GenerationState& state,
                                                    const GenerateOptions& options, ProcessorChain& processors,
                                                    const TokenTextDecoder& tokenizer,
@@ -53,16 +51,13 @@ base::Result<std::optional<GenerationOutput>> generation_step(EngineContext& con
 
 // Commits a token the caller has already appended to `history`: appends it to
 // `generated`, detokenizes it when processors or a callback need its text,
-// checks end-of-sequence and stop conditions and calls the callback. Returns
+// checks end-of-sequence, stop conditions and (under JSON mode) a completed
+// object, and calls the callback. Returns
 // the finish reason, or nothing to go on.
 base::Result<std::optional<FinishReason>> commit_token(GenerationState& state, std::span<const TokenId> history,
                                                        TokenId token, const GenerateOptions& options,
                                                        ProcessorChain& processors, const TokenTextDecoder& tokenizer,
                                                        const TokenCallback& callback, SpanRecorder* spans = nullptr);
-
-// Success unless JSON mode ends by budget or context limit on incomplete JSON.
-base::Result<void> check_json_complete(const GenerateOptions& options, std::string_view text,
-                                       const FinishReason& finish_reason);
 
 // The loop over a pipeline's decoder: every token on the host path, no
 // reused prefix; the context check compares the decoder's token count.

@@ -23,7 +23,9 @@ namespace sabrel::engine {
 struct FinishReason {
   // In this order; callers outside the engine rely on it only through the
   // "stop" / "length" mapping.
-  enum class Kind { MaxNewTokens, EosToken, StopCondition, ContextLimit };
+  // ValueComplete: under JSON mode, the object is complete and nothing may
+  // follow it.
+  enum class Kind { MaxNewTokens, EosToken, StopCondition, ContextLimit, ValueComplete };
   Kind kind = Kind::MaxNewTokens;
   // StopCondition: the position of the first matching condition in `stop`.
   size_t stop_index = 0;
@@ -32,6 +34,7 @@ struct FinishReason {
   static FinishReason eos_token() { return {Kind::EosToken, 0}; }
   static FinishReason stop_condition(size_t index) { return {Kind::StopCondition, index}; }
   static FinishReason context_limit() { return {Kind::ContextLimit, 0}; }
+  static FinishReason value_complete() { return {Kind::ValueComplete, 0}; }
   friend bool operator==(const FinishReason&, const FinishReason&) = default;
 };
 

@@ -37,10 +37,9 @@ std::optional<std::string> env_value(const char* name) {
 
 // The metadata file, the synthesis from genai_config.json, or the defaults.
 base::Result<metadata::InferenceMetadata> resolve_metadata(const ModelFiles& files, const ort::OnnxSession& session) {
-  if (files.metadata_file) {
-    auto loaded = metadata::load_inference_metadata(*files.metadata_file);
-    if (!loaded) return fail_wrapped(loaded.error(), "Failed to load metadata: {}");
-    return std::move(*loaded);
+  if (files.metadata) {
+    if (!*files.metadata) return fail_wrapped(files.metadata->error(), "Failed to load metadata: {}");
+    return **files.metadata;
   }
   const genai::ComponentGraphPorts ports = genai::ComponentGraphPorts::from_session(session);
   auto synthesized = genai::synthesize_decoder_metadata(files.model_dir, kv_element_type_hint(session.inputs()), &ports);
@@ -74,6 +73,20 @@ base::Result<kv::PagedKvCache> target_cache(const EngineConfig& config, const st
   if (!layout) return kv::PagedKvCache(config.kv_page_size, config.kv_page_count);
   return kv::PagedKvCache::with_layer_configs(layout->page_size, layout->kv_dtype, layout->layer_shapes(),
                                               config.kv_page_count);
+}
+
+// A graph input that nothing feeds would fail every request inside ONNX
+// Runtime; the load says which ones instead.
+base::Result<void> check_decoder_inputs_fed(const DecoderKvPlan& plan, const ort::OnnxSession& session,
+                                            const metadata::InferenceMetadata& metadata) {
+  const metadata::ModelIoSpec* io = metadata.model && metadata.model->io ? &*metadata.model->io : nullptr;
+  auto unfed = unfed_decoder_inputs(plan, session, io);
+  if (!unfed) return std::unexpected(std::move(unfed.error()));
+  if (unfed->empty()) return {};
+  return base::fail(fmt::format(
+      "the decoder has inputs that nothing feeds: {}; declare them in the inference metadata's model.io (loop "
+      "state, for a recurrent input) or export the decoder without them",
+      base::quoted_list(*unfed)));
 }
 
 }  // namespace
@@ -132,13 +145,23 @@ base::Result<Engine> Engine::load(const std::filesystem::path& model_dir, Engine
   return load_with_session_config(model_dir, std::move(config), ort::SessionConfig::from_env());
 }
 
+base::Result<Engine> Engine::load_files(ModelFiles files, EngineConfig config) {
+  return load_resolved(std::move(files), std::move(config), ort::SessionConfig::from_env(), nullptr);
+}
+
 base::Result<Engine> Engine::load_with_session_config(const std::filesystem::path& model_dir, EngineConfig config,
                                                       ort::SessionConfig session_config,
                                                       std::shared_ptr<kv::KvConnector> connector_store) {
-  Parts parts;
   auto files = resolve_model_files(model_dir);
   if (!files) return fail_wrapped(files.error(), "Failed to resolve model directory: {}");
-  parts.files = std::move(*files);
+  return load_resolved(std::move(*files), std::move(config), std::move(session_config), std::move(connector_store));
+}
+
+base::Result<Engine> Engine::load_resolved(ModelFiles files, EngineConfig config, ort::SessionConfig session_config,
+                                           std::shared_ptr<kv::KvConnector> connector_store) {
+  const std::filesystem::path model_dir = files.model_dir;
+  Parts parts;
+  parts.files = std::move(files);
 
   auto backend = resolve_decode_backend(config.decode_backend);
   if (!backend) return std::unexpected(std::move(backend.error()));
@@ -164,6 +187,9 @@ base::Result<Engine> Engine::load_with_session_config(const std::filesystem::pat
   auto plan = choose_decode_plan(*parts.session, *facts);
   if (!plan) return std::unexpected(std::move(plan.error()));
   parts.plan = std::move(*plan);
+  if (auto r = check_decoder_inputs_fed(parts.plan, *parts.session, parts.metadata); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
 
   auto tokenizer = load_tokenizer(parts.files.tokenizer_file);
   if (!tokenizer) return fail_wrapped(tokenizer.error(), "Failed to load tokenizer: {}");

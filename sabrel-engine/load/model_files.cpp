@@ -49,6 +49,10 @@ std::string utf8_error_text(std::string_view text) {
 }  // namespace
 
 ort::OrtResult<ModelFiles> resolve_model_files(const fs::path& model_dir) {
+  return resolve_model_files(model_dir, std::nullopt);
+}
+
+ort::OrtResult<ModelFiles> resolve_model_files(const fs::path& model_dir, std::optional<ReadMetadataFile> read) {
   if (!is_dir(model_dir))
     return ort::invalid_argument(fmt::format("model directory does not exist: {}", ort::path_display(model_dir)));
   fs::path tokenizer = model_dir / "tokenizer.json";
@@ -62,7 +66,16 @@ ort::OrtResult<ModelFiles> resolve_model_files(const fs::path& model_dir) {
   files.model_file = std::move(*model);
   files.tokenizer_file = std::move(tokenizer);
   files.metadata_file = genai::find_inference_metadata(model_dir);
-  files.speculator = metadata::find_speculator_config(model_dir);
+  if (files.metadata_file) {
+    if (read && read->path == *files.metadata_file) {
+      files.metadata = std::move(read->result);
+    } else {
+      files.metadata = metadata::load_inference_metadata(*files.metadata_file);
+    }
+    files.speculator = metadata::find_speculator_config(model_dir, *files.metadata_file, *files.metadata);
+  } else {
+    files.speculator = metadata::find_speculator_config(model_dir);
+  }
   return files;
 }
 

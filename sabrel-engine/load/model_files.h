@@ -2,9 +2,9 @@
 //
 // `resolve_model_files` turns a directory into a `ModelFiles` record: the
 // decoder graph, `tokenizer.json`, the optional inference-metadata file and
-// the optional speculator description. It only looks at the file system
-// (besides what the decoder and speculator searches read) and caches
-// nothing. `read_model_file` gives the binary ONNX encoding of a model stored
+// the optional speculator description. Besides what the decoder and
+// speculator searches read, it reads the metadata file once and keeps the
+// result (a parse failure included) for the caller. `read_model_file` gives the binary ONNX encoding of a model stored
 // in binary or text form; `load_tokenizer` reads `tokenizer.json` with the
 // model's end-of-sequence ids. Plain functions; any thread.
 #pragma once
@@ -33,12 +33,25 @@ struct ModelFiles {
   std::filesystem::path model_file;
   std::filesystem::path tokenizer_file;
   std::optional<std::filesystem::path> metadata_file;
+  // What reading `metadata_file` gave (present with it), read once here so
+  // that no later step of the same command parses the file again.
+  std::optional<metadata::MetadataResult<metadata::InferenceMetadata>> metadata;
   std::optional<metadata::ResolvedSpeculator> speculator;
 };
 
 // Fails with InvalidArgument "model directory does not exist: {}", Io (not
 // found) "tokenizer.json not found in {}", or the decoder search's error.
 ort::OrtResult<ModelFiles> resolve_model_files(const std::filesystem::path& model_dir);
+
+// A metadata file and what reading it gave.
+struct ReadMetadataFile {
+  std::filesystem::path path;
+  metadata::MetadataResult<metadata::InferenceMetadata> result;
+};
+// The same, with a metadata file the caller has read already: when it is the
+// directory's, its result is kept instead of the file being read again.
+ort::OrtResult<ModelFiles> resolve_model_files(const std::filesystem::path& model_dir,
+                                               std::optional<ReadMetadataFile> read);
 
 // What reading or loading a model file can fail with (the model loader's
 // error kinds).

@@ -54,6 +54,9 @@ class OverlayStack {
   std::vector<Entry>& local_;
 };
 
+// JSON's whitespace (RFC 8259): nothing else separates its tokens.
+bool is_json_whitespace(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 bool is_hex(char32_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
 
@@ -172,9 +175,9 @@ class Scanner {
   }
 
   bool between(char32_t c) {
-    if (base::is_unicode_whitespace(c)) return true;
-    if (s_.root_done) return false;
-    if (stack_.empty()) return start_value(c);
+    if (s_.root_done) return false;  // the object is complete: nothing follows it
+    if (is_json_whitespace(c)) return true;
+    if (stack_.empty()) return c == '{' && start_value(c);
     Entry top = stack_.top();
     switch (top.second) {
       case 0:  // object just opened

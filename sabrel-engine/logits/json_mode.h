@@ -1,11 +1,13 @@
-// JSON mode: the output must be exactly one JSON value, without a grammar
+// JSON mode: the output must be exactly one JSON object, without a grammar
 // engine.
 //
-// `scan_json` decides whether a text is a valid beginning of one JSON value
-// and where it stands; `is_complete_json` whether it is one complete value
-// with optional whitespace (Unicode White_Space) around it. Numbers take no
-// leading zeros, containers no trailing commas, strings no raw control
-// characters; surrogate pairs in \u escapes are not checked.
+// `scan_json` decides whether a text is a valid beginning of one JSON object
+// and where it stands; `is_complete_json` whether it is one complete object
+// with optional whitespace before it. Whitespace is JSON's own four
+// characters (space, tab, line feed, carriage return), as strict parsers
+// require; nothing may follow the object, so a generation ends with it.
+// Numbers take no leading zeros, containers no trailing commas, strings no
+// raw control characters; surrogate pairs in \u escapes are not checked.
 //
 // `JsonModeConstraint` allows exactly the tokens whose text keeps the
 // generated text a valid beginning, and the end-of-sequence token only once

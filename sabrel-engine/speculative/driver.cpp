@@ -68,8 +68,7 @@ class NoProposer final : public RoundProposer {
 };
 
 base::Result<GenerationOutput> finish(const GenerationState& state, const TokenTextDecoder& tokenizer,
-                                      const GenerateOptions& options, FinishReason reason) {
-  if (auto ok = check_json_complete(options, state.text, reason); !ok) return std::unexpected(std::move(ok.error()));
+                                      const GenerateOptions&, FinishReason reason) {
   return build_generation_output(tokenizer, state.generated, reason, state.reused_prefix_tokens, state.logprobs);
 }
 

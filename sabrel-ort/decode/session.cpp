@@ -23,6 +23,22 @@ bool is_or_ends_with(std::string_view lower, std::string_view role) {
 
 }  // namespace
 
+OrtResult<std::vector<std::string>> DecodeSession::unbound_inputs(const OnnxSession& session) {
+  auto pairs = discover_kv_inputs(session);
+  if (!pairs) return fail(pairs.error());
+  std::vector<std::string> out;
+  for (const std::string& name : session.input_names()) {
+    const std::string lower = ascii_lower(name);
+    if (is_or_ends_with(lower, "input_ids") || is_or_ends_with(lower, "attention_mask") ||
+        is_or_ends_with(lower, "position_ids")) {
+      continue;
+    }
+    const bool past = std::any_of(pairs->begin(), pairs->end(), [&](const KvIoPair& p) { return p.past_name == name; });
+    if (!past) out.push_back(name);
+  }
+  return out;
+}
+
 DecodeSession::DecodeSession(const OnnxSession& session, std::unique_ptr<IoBinding> binding, MemoryInfo host,
                              std::vector<KvIoPair> pairs, bool shared_buffer)
     : pairs_(std::move(pairs)),

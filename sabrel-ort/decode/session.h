@@ -79,6 +79,10 @@ struct CaptureState {
 class DecodeSession {
  public:
   static OrtResult<DecodeSession> create(const OnnxSession& session, const DecodeSessionOptions& options);
+  // The graph inputs a decode session never binds: neither a step input (a
+  // name that is, or ends in ".", input_ids, attention_mask or position_ids)
+  // nor a past KV input. A run of such a graph fails for want of them.
+  static OrtResult<std::vector<std::string>> unbound_inputs(const OnnxSession& session);
 
   DecodeSession(DecodeSession&& other) noexcept;
   DecodeSession& operator=(DecodeSession&& other) noexcept;

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "lib/base/log.h"
 #include "lib/base/mmap_file.h"
 #include "lib/base/utf8.h"
 #include "lib/jinja/environment.h"
@@ -73,6 +74,8 @@ jinja::Value template_value(const json::JsonValue& j) {
   return jinja::Value();
 }
 
+constexpr std::string_view kLogTarget = "sabrel_ort::chat_template";
+
 jinja::Result<jinja::Value> raise_exception(jinja::State&, const jinja::Args& args) {
   static constexpr std::string_view names[] = {"message"};
   auto a = jinja::bind_params(args, names, 1, "raise_exception");
@@ -80,7 +83,41 @@ jinja::Result<jinja::Value> raise_exception(jinja::State&, const jinja::Args& ar
   return jinja::fail(jinja::ErrorKind::InvalidOperation, jinja::to_string(*(*a)[0]));
 }
 
+jinja::Options template_options() {
+  jinja::Options options;
+  options.trim_blocks = true;
+  options.lstrip_blocks = true;
+  return options;
+}
+
 }  // namespace
+
+// The environment and the template compiled in it (the template refers to
+// the environment, so neither moves), or the compile error.
+struct ChatTemplate::Compiled {
+  jinja::Environment env{template_options()};
+  std::optional<jinja::Template> tmpl;
+  std::optional<OrtError> error;
+};
+
+ChatTemplate::ChatTemplate(std::string source, std::optional<std::string> bos_token,
+                           std::optional<std::string> eos_token)
+    : source_(std::move(source)), bos_token_(std::move(bos_token)), eos_token_(std::move(eos_token)) {
+  auto compiled = std::make_shared<Compiled>();
+  jinja::Environment& env = compiled->env;
+  env.set_unknown_method_callback(jinja::python_method);
+  env.add_filter("tojson", jinja::filter_tojson);
+  env.add_function("raise_exception", raise_exception);
+  auto tmpl = env.compile(source_, "chat");
+  if (tmpl) {
+    compiled->tmpl.emplace(std::move(*tmpl));
+  } else {
+    compiled->error = OrtError::invalid_argument(fmt::format("invalid chat template: {}", tmpl.error().to_string()));
+  }
+  compiled_ = std::move(compiled);
+}
+
+const std::optional<OrtError>& ChatTemplate::compile_error() const { return compiled_->error; }
 
 std::string_view ChatRole::text() const {
   switch (kind_) {
@@ -120,23 +157,37 @@ OrtResult<ChatTemplate> ChatTemplate::load(const fs::path& model_dir) {
     eos = token_text(*config, "eos_token");
   }
 
+  std::string source(kDefaultSource);
+  fs::path source_path;
   const fs::path jinja_path = model_dir / "chat_template.jinja";
   if (is_file(jinja_path)) {
-    auto source = read_text(jinja_path);
-    if (!source) return std::unexpected(source.error());
-    return ChatTemplate(std::move(*source), std::move(bos), std::move(eos));
-  }
-  if (config && config->is_object()) {
+    auto text = read_text(jinja_path);
+    if (!text) return std::unexpected(text.error());
+    source = std::move(*text);
+    source_path = jinja_path;
+  } else if (config && config->is_object()) {
     // A list of named templates is not used.
-    const json::JsonValue* source = config->as_object().find("chat_template");
-    if (source && source->is_string()) return ChatTemplate(source->as_string(), std::move(bos), std::move(eos));
+    const json::JsonValue* from_config = config->as_object().find("chat_template");
+    if (from_config && from_config->is_string()) {
+      source = from_config->as_string();
+      source_path = config_path;
+    }
   }
-  return ChatTemplate(std::string(kDefaultSource), std::move(bos), std::move(eos));
+  ChatTemplate loaded(std::move(source), std::move(bos), std::move(eos));
+  if (const auto& error = loaded.compile_error()) {
+    base::log::warn(kLogTarget, "the chat template does not compile; chat requests will answer this error",
+                    {{"file", path_text(source_path)}, {"error", error->to_string()}});
+  }
+  return loaded;
 }
 
 OrtResult<std::string> ChatTemplate::render(std::span<const ChatMessage> messages,
                                             std::optional<std::string_view> tools_json,
                                             bool add_generation_prompt) const {
+  // Opened before any template value is made, and so closed after all of them
+  // are released: cycles a template makes through the context's values are
+  // freed with them.
+  jinja::CycleScope scope;
   jinja::Value tools = jinja::Value::none();
   if (tools_json) {
     auto doc = json::parse(*tools_json);
@@ -144,17 +195,7 @@ OrtResult<std::string> ChatTemplate::render(std::span<const ChatMessage> message
     tools = template_value(*doc);
   }
 
-  jinja::Options options;
-  options.trim_blocks = true;
-  options.lstrip_blocks = true;
-  jinja::Environment env(options);
-  env.set_unknown_method_callback(jinja::python_method);
-  env.add_filter("tojson", jinja::filter_tojson);
-  env.add_function("raise_exception", raise_exception);
-  if (auto r = env.add_template("chat", source_); !r)
-    return invalid_argument(fmt::format("invalid chat template: {}", r.error().to_string()));
-  auto tmpl = env.get_template("chat");
-  if (!tmpl) return invalid_argument(fmt::format("invalid chat template: {}", tmpl.error().to_string()));
+  if (compiled_->error) return std::unexpected(*compiled_->error);
 
   std::vector<jinja::Value> list;
   list.reserve(messages.size());
@@ -177,7 +218,7 @@ OrtResult<std::string> ChatTemplate::render(std::span<const ChatMessage> message
   ctx->set(jinja::Value("bos_token"), jinja::Value(bos_token_.value_or("")));
   ctx->set(jinja::Value("eos_token"), jinja::Value(eos_token_.value_or("")));
 
-  auto text = tmpl->render(context);
+  auto text = compiled_->tmpl->render(context);
   if (!text) return invalid_argument(fmt::format("chat template render failed: {}", text.error().to_string()));
   return std::move(*text);
 }

@@ -4,18 +4,24 @@
 //
 // `ChatTemplate::load` reads it from a model directory (`chat_template.jinja`,
 // else the "chat_template" string of `tokenizer_config.json`, else a built-in
-// default). `render` compiles the source afresh on every call in its own
-// template environment and renders the messages, the tools and the
-// generation-prompt flag; it only produces text, the caller tokenizes it.
+// default). The source is compiled once, when the template is made, and the
+// compiled form is kept; `render` renders it with the messages, the tools and
+// the generation-prompt flag; it only produces text, the caller tokenizes it.
 //
-// A ChatTemplate is immutable once loaded and keeps nothing between renders,
-// so any number of threads may render with one template at once. Failures are
-// `OrtError` values: `Io` for unreadable files, `InvalidArgument` for
-// everything else (bad JSON, a template that does not compile or fails to
-// render, `raise_exception` included).
+// A source that does not compile still makes a ChatTemplate: `load` logs the
+// compile error (with its line) as a warning, and every render answers it,
+// so a model whose template is broken still serves everything but chat.
+//
+// A ChatTemplate is immutable once made and copies share the compiled form;
+// renders keep nothing between calls, so any number of threads may render
+// with one template at once. Failures are `OrtError` values: `Io` for
+// unreadable files, `InvalidArgument` for everything else (bad JSON, a
+// template that does not compile or fails to render, `raise_exception`
+// included).
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -81,14 +87,17 @@ class ChatTemplate {
       "{% for message in messages %}{{ message.role }}: {{ message.content }}\n{% endfor %}"
       "{% if add_generation_prompt %}assistant: {% endif %}";
 
-  ChatTemplate(std::string source, std::optional<std::string> bos_token, std::optional<std::string> eos_token)
-      : source_(std::move(source)), bos_token_(std::move(bos_token)), eos_token_(std::move(eos_token)) {}
+  // Compiles `source`; a compile error is kept (see compile_error).
+  ChatTemplate(std::string source, std::optional<std::string> bos_token, std::optional<std::string> eos_token);
 
   static OrtResult<ChatTemplate> load(const std::filesystem::path& model_dir);
 
   const std::string& source() const { return source_; }
   const std::optional<std::string>& bos_token() const { return bos_token_; }
   const std::optional<std::string>& eos_token() const { return eos_token_; }
+  // "invalid chat template: {}" when the source does not compile, which is
+  // also what every render answers; none for a usable template.
+  const std::optional<OrtError>& compile_error() const;
 
   // Renders `messages` with the tools given as JSON text (none: the
   // template's `tools` is none) and the add_generation_prompt flag.
@@ -96,9 +105,11 @@ class ChatTemplate {
                                 bool add_generation_prompt) const;
 
  private:
+  struct Compiled;
   std::string source_;
   std::optional<std::string> bos_token_;
   std::optional<std::string> eos_token_;
+  std::shared_ptr<const Compiled> compiled_;
 };
 
 }  // namespace sabrel::ort

@@ -42,10 +42,11 @@ bool regular_file_exists(const fs::path& p) {
 ort::OrtResult<genai::PipelinePackageMetadata> read_description(const fs::path& model_dir) {
   std::optional<fs::path> metadata_path = genai::find_inference_metadata(model_dir);
   if (!metadata_path) return genai::load_compatibility_pipeline_metadata(model_dir);
-  auto spec = metadata::load_pipeline_spec(*metadata_path);
-  if (!spec) return ort::invalid_argument(spec.error().to_string());
+  // Read once: the pipeline and the preprocessing both come from this record.
   auto whole = metadata::load_inference_metadata(*metadata_path);
   if (!whole) return ort::invalid_argument(whole.error().to_string());
+  auto spec = metadata::take_pipeline_spec(*whole);
+  if (!spec) return ort::invalid_argument(spec.error().to_string());
   return genai::PipelinePackageMetadata{std::move(*spec), std::move(metadata_path), std::move(whole->preprocessing)};
 }
 

@@ -81,7 +81,9 @@ TEST(ParseResourceLimit, RejectedFormsSayWhy) {
     EXPECT_EQ(r.error(), (ResourceLimitParseError{c.input, c.message})) << c.in;
   }
   EXPECT_EQ(parse_resource_limit(" 10TB ").error().to_string(),
-            "invalid resource limit \"10TB\": the unit TB is not supported");
+            "invalid resource limit \"10TB\": the unit TB is not supported; use a byte count (for example "
+            "8589934592), a binary/decimal byte string (for example 8GiB or 8GB), a fraction in [0, 1] (for example "
+            "0.9), or \"auto\"");
 }
 
 }  // namespace

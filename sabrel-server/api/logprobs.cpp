@@ -147,6 +147,10 @@ base::Result<std::optional<CompletionLogprobs>> completion_logprobs(const engine
   return std::optional<CompletionLogprobs>(std::move(out));
 }
 
+std::string_view text_before_stop(std::string_view text, std::span<const std::string> stops) {
+  return text.substr(0, earliest_stop(text, stops));
+}
+
 std::vector<std::string> truncate_pieces_at_stop(std::vector<std::string> pieces,
                                                  std::span<const std::string> stops) {
   std::string joined;

@@ -70,6 +70,12 @@ base::Result<std::optional<CompletionLogprobs>> completion_logprobs(const engine
                                                                     const ort::ModelTokenizer& tokenizer,
                                                                     bool requested, uint64_t top_count);
 
+// The text before the earliest occurrence of any non-empty stop string; all
+// of it when none occurs. The engine ends a generation on the token that
+// completes a stop string, with that token's text; answers leave the stop
+// string out, streamed or not.
+std::string_view text_before_stop(std::string_view text, std::span<const std::string> stops);
+
 // The pieces that lie before the earliest occurrence of any non-empty stop
 // string in their concatenation, the last one shortened (never inside a
 // UTF-8 character); all of them when nothing matches.

@@ -20,7 +20,8 @@ std::expected<engine::GenerationOutput, std::string> await_generation_result(Eve
 std::string_view finish_reason_text(engine::FinishReason reason) {
   switch (reason.kind) {
     case engine::FinishReason::Kind::EosToken:
-    case engine::FinishReason::Kind::StopCondition: return kFinishStop;
+    case engine::FinishReason::Kind::StopCondition:
+    case engine::FinishReason::Kind::ValueComplete: return kFinishStop;
     case engine::FinishReason::Kind::MaxNewTokens:
     case engine::FinishReason::Kind::ContextLimit: return kFinishLength;
   }
@@ -48,16 +49,7 @@ std::expected<ChatCompletionResponse, ApiError> chat_completion_result(
   ChatCompletionChoice& choice = response.choices.emplace_back();
   choice.message.role = std::string(kAssistantRole);
 
-  if (!generation) {
-    if (!inputs.json_mode || generation.error().find(kIncompleteJsonFailure) == std::string::npos) {
-      return std::unexpected(ApiError::internal(fmt::format("generation failed: {}", generation.error())));
-    }
-    // JSON mode ran out before the value closed: answer an empty object.
-    choice.message.content = ChatMessageContent{std::string("{}")};
-    choice.finish_reason = kFinishStop;
-    response.usage = Usage{inputs.prefill_tokens, 0, inputs.prefill_tokens};
-    return response;
-  }
+  if (!generation) return std::unexpected(ApiError::internal(fmt::format("generation failed: {}", generation.error())));
 
   engine::GenerationOutput& output = *generation;
   std::string_view finish = finish_reason_text(output.finish_reason);
@@ -71,6 +63,8 @@ std::expected<ChatCompletionResponse, ApiError> chat_completion_result(
     choice.logprobs = ChatLogprobs{std::move(**logprobs)};
   }
 
+  // As a stream does, the content ends before the stop string.
+  output.text.resize(text_before_stop(output.text, inputs.stops).size());
   const bool tools_off = inputs.tool_choice && *inputs.tool_choice && (*inputs.tool_choice)->is_mode(ToolChoiceMode::None);
   if (tools_off) {
     choice.message.content = ChatMessageContent{std::move(output.text)};

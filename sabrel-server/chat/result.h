@@ -4,9 +4,11 @@
 // The chat route submits the generation, waits for its final event, asks the
 // driver for the session's token count when the request runs in a session,
 // counts the prompt tokens in the metrics, and then hands everything to
-// `chat_completion_result`, which applies the JSON-mode recovery rule, maps
-// the finish reason, converts log-probabilities, extracts tool calls and
-// builds the "chat.completion" record. The session count's driver round trip
+// `chat_completion_result`, which cuts the content at the request's stop
+// strings, maps the finish reason (a JSON-mode answer cut short by the token
+// budget keeps its partial text and says "length"), converts
+// log-probabilities, extracts tool calls and builds the "chat.completion"
+// record. The session count's driver round trip
 // stays with the route; `chat_completion_result` is a plain function of its
 // inputs.
 #pragma once
@@ -16,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/base/error.h"
 #include "sabrel-engine/generation/output.h"
@@ -29,9 +32,6 @@ namespace sabrel::server {
 
 // What an event channel that closed before its final event reports.
 inline constexpr std::string_view kStreamEndedBeforeResult = "generation stream ended before result";
-// The JSON-mode failure that still answers, with content "{}".
-inline constexpr std::string_view kIncompleteJsonFailure =
-    "JSON constrained decoding stopped before a complete JSON value";
 
 // Waits on a generation's events until its final one: the output of `Done`,
 // the text of `Error`, or `kStreamEndedBeforeResult` when the channel closes
@@ -42,16 +42,16 @@ std::expected<engine::GenerationOutput, std::string> await_generation_result(Eve
 std::string_view finish_reason_text(engine::FinishReason reason);
 
 struct ChatResultInputs {
-  std::string id;       // "chatcmpl-" and the Unix seconds
+  std::string id;       // "chatcmpl-", the Unix seconds and a per-process number
   uint64_t created = 0;
   std::string model;    // the request's model text, unchanged
   bool logprobs = false;
   std::optional<uint64_t> top_logprobs;
-  bool json_mode = false;
   const ort::ModelTokenizer* tokenizer = nullptr;  // needed when logprobs are asked for
   const std::optional<ToolChoice>* tool_choice = nullptr;  // the request's
   uint64_t prefill_tokens = 0;  // prompt tokens after placeholder expansion
   std::optional<std::string> session_id;
+  std::vector<std::string> stops;  // the request's stop strings: the content ends before the earliest
 };
 
 // `generation` is the final output, or the failure text (an error event's

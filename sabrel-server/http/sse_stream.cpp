@@ -156,13 +156,7 @@ base::Result<void> chat_stream_task(ChatStream st) {
     SEND_OR_RETURN(send_chat_chunk(st.sse, chat_finish_chunk(st.identity, reason)));
     return st.sse.send_data("[DONE]");
   };
-  auto fail = [&](std::string_view message) -> base::Result<void> {
-    if (st.json_mode && message.find(kIncompleteJsonFailure) != std::string_view::npos) {
-      SEND_OR_RETURN(send_chat_chunk(st.sse, chat_content_chunk(st.identity, "{}")));
-      return finish("stop");
-    }
-    return send_failure(st.sse, message);
-  };
+  auto fail = [&](std::string_view message) -> base::Result<void> { return send_failure(st.sse, message); };
   for (;;) {
     std::optional<GenerationEvent> ev = st.events.recv();
     if (!ev) return fail("generation stream ended before result");

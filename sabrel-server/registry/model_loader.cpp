@@ -51,14 +51,16 @@ base::Result<std::shared_ptr<const ort::ChatTemplate>> load_chat_template(const 
 
 // Whether the directory holds a pipeline package: a metadata file with a
 // pipeline section or, without a metadata file, a genai_config.json with
-// both vision and embedding sections.
-ort::OrtResult<bool> declares_pipeline(const fs::path& dir) {
+// both vision and embedding sections. The metadata file read here is kept in
+// `read`, so that the rest of the load does not read it again.
+ort::OrtResult<bool> declares_pipeline(const fs::path& dir, std::optional<engine::ReadMetadataFile>& read) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
     return std::unexpected(ort::OrtError::invalid_argument("model directory does not exist: " + display(dir)));
   }
   if (std::optional<fs::path> metadata_file = genai::find_inference_metadata(dir)) {
-    auto metadata = metadata::load_inference_metadata(*metadata_file);
+    read.emplace(engine::ReadMetadataFile{*metadata_file, metadata::load_inference_metadata(*metadata_file)});
+    const auto& metadata = read->result;
     if (!metadata) return std::unexpected(ort::OrtError::invalid_argument(metadata.error().to_string()));
     return metadata->pipeline.has_value();
   }
@@ -70,9 +72,10 @@ ort::OrtResult<bool> declares_pipeline(const fs::path& dir) {
 }
 
 // The kind of the directory: a resolved and admitted pipeline package, or
-// none for a single-model directory.
-ort::OrtResult<std::optional<pipeline::PipelinePackage>> discover_pipeline(const fs::path& dir) {
-  auto is_pipeline = declares_pipeline(dir);
+// none for a single-model directory (its metadata file, when read, in `read`).
+ort::OrtResult<std::optional<pipeline::PipelinePackage>> discover_pipeline(
+    const fs::path& dir, std::optional<engine::ReadMetadataFile>& read) {
+  auto is_pipeline = declares_pipeline(dir, read);
   if (!is_pipeline) return std::unexpected(std::move(is_pipeline.error()));
   if (!*is_pipeline) return std::optional<pipeline::PipelinePackage>();
   auto package = pipeline::load_pipeline_package(dir);
@@ -82,15 +85,22 @@ ort::OrtResult<std::optional<pipeline::PipelinePackage>> discover_pipeline(const
 
 base::Result<std::shared_ptr<LoadedModel>> load_engine_model(const ModelSpec& spec, const ServerConfig& config,
                                                              std::shared_ptr<const ort::ChatTemplate> chat_template,
-                                                             std::shared_ptr<DriverMetrics> metrics) {
-  auto files = engine::resolve_model_files(spec.path);
+                                                             std::shared_ptr<DriverMetrics> metrics,
+                                                             std::optional<engine::ReadMetadataFile> read) {
+  auto files = engine::resolve_model_files(spec.path, std::move(read));
   if (!files) return base::fail("Failed to resolve model directory: " + files.error().to_string());
-  auto context_limit = load_context_limit(files->metadata_file);
+  base::Result<std::optional<size_t>> context_limit = std::optional<size_t>();
+  if (files->metadata_file) context_limit = context_limit_of(*files->metadata_file, *files->metadata);
   if (!context_limit) return std::unexpected(std::move(context_limit.error()));
   auto tokenizer = engine::load_tokenizer(files->tokenizer_file);
   if (!tokenizer) return base::fail("Failed to load tokenizer: " + tokenizer.error().to_string());
-  auto engine = engine::Engine::load(spec.path, config.engine_config);
+  auto engine = engine::Engine::load_files(std::move(*files), config.engine_config);
   if (!engine) return std::unexpected(std::move(engine.error()));
+  // Without a metadata file the engine described the model from
+  // genai_config.json: its declared length is the limit the routes check.
+  if (!*context_limit && engine->metadata().model && engine->metadata().model->max_sequence_length) {
+    context_limit->emplace(static_cast<size_t>(*engine->metadata().model->max_sequence_length));
+  }
   std::optional<engine::FimTokens> fim = engine->fim_tokens();
   auto driver = spawn_batch_driver(std::move(*engine), kDriverMaxBatch, config.max_queue_depth, std::move(metrics));
   if (!driver) return std::unexpected(std::move(driver.error()));
@@ -168,12 +178,13 @@ base::Result<std::shared_ptr<LoadedModel>> LoadedModel::load(const ModelSpec& sp
                                                              std::shared_ptr<DriverMetrics> metrics) {
   auto chat_template = load_chat_template(spec.path);
   if (!chat_template) return std::unexpected(std::move(chat_template.error()));
-  auto package = discover_pipeline(spec.path);
+  std::optional<engine::ReadMetadataFile> read;
+  auto package = discover_pipeline(spec.path, read);
   if (!package) return base::fail("Failed to discover pipeline directory: " + package.error().to_string());
   if (*package) {
     return load_pipeline_model(spec, config, std::move(**package), std::move(*chat_template), std::move(metrics));
   }
-  return load_engine_model(spec, config, std::move(*chat_template), std::move(metrics));
+  return load_engine_model(spec, config, std::move(*chat_template), std::move(metrics), std::move(read));
 }
 
 ort::OrtResult<ComponentInputs> inspect_pipeline_models(const std::filesystem::path& dir) {
@@ -194,8 +205,12 @@ ort::OrtResult<ComponentInputs> inspect_pipeline_models(const std::filesystem::p
 
 base::Result<std::optional<size_t>> load_context_limit(const std::optional<std::filesystem::path>& metadata_file) {
   if (!metadata_file) return std::optional<size_t>();
-  auto metadata = metadata::load_inference_metadata(*metadata_file);
-  if (!metadata) return std::unexpected(base::Error(metadata.error()).context("failed to load " + display(*metadata_file)));
+  return context_limit_of(*metadata_file, metadata::load_inference_metadata(*metadata_file));
+}
+
+base::Result<std::optional<size_t>> context_limit_of(const std::filesystem::path& metadata_file,
+                                                     const metadata::MetadataResult<metadata::InferenceMetadata>& metadata) {
+  if (!metadata) return std::unexpected(base::Error(metadata.error()).context("failed to load " + display(metadata_file)));
   if (!metadata->model || !metadata->model->max_sequence_length) return std::optional<size_t>();
   return std::optional<size_t>(static_cast<size_t>(*metadata->model->max_sequence_length));
 }

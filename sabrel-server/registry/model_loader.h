@@ -6,7 +6,8 @@
 //
 // `LoadedModel::load` is one synchronous, blocking operation without state of
 // its own; the model registry runs it for eager models at start-up and for
-// lazy loads on first use. A failed load releases everything it built.
+// lazy loads on first use. It reads the metadata file once and hands what it
+// read on to the engine. A failed load releases everything it built.
 //
 // A pipeline package (a metadata file with a `pipeline` section, or a
 // genai_config.json with both vision and embedding sections) is resolved and
@@ -28,6 +29,7 @@
 #include <optional>
 #include <string>
 
+#include "inference-metadata/loader.h"
 #include "lib/base/error.h"
 #include "sabrel-engine/generation/fim.h"
 #include "sabrel-ort/text/chat_template.h"
@@ -68,7 +70,8 @@ class LoadedModel {
   const std::shared_ptr<const ort::ModelTokenizer> tokenizer;
   // Null when the directory declares no template.
   const std::shared_ptr<const ort::ChatTemplate> chat_template;
-  // The metadata file's `model.max_sequence_length`.
+  // The metadata file's `model.max_sequence_length`; without a metadata file,
+  // the length genai_config.json declares (as the engine describes the model).
   const std::optional<size_t> context_limit;
   const std::optional<engine::FimTokens> fim_tokens;
   const bool is_pipeline;
@@ -87,5 +90,8 @@ ort::OrtResult<ComponentInputs> inspect_pipeline_models(const std::filesystem::p
 // The `model.max_sequence_length` of a metadata file; none without a file, a
 // `model` section or the key. "failed to load {path}" when the file does not load.
 base::Result<std::optional<size_t>> load_context_limit(const std::optional<std::filesystem::path>& metadata_file);
+// The same from what reading `metadata_file` gave.
+base::Result<std::optional<size_t>> context_limit_of(const std::filesystem::path& metadata_file,
+                                                     const metadata::MetadataResult<metadata::InferenceMetadata>& metadata);
 
 }  // namespace sabrel::server

@@ -29,6 +29,7 @@ struct ModelRegistry::Shared {
   std::optional<std::string> default_model_id;
   std::unordered_map<std::string, std::shared_ptr<LoadedModel>> loaded;
   std::unordered_map<std::string, ModelSpec> specs;
+  std::vector<std::string> declared_ids;  // the specs' ids, each at its first place
 
   // One lock per id a lazy load was attempted for; never removed.
   std::mutex load_locks_mu;
@@ -97,7 +98,9 @@ base::Result<ModelRegistry> ModelRegistry::create(std::vector<ModelSpec> specs, 
     };
   }
   shared->default_model_id = specs.front().id;
-  for (const ModelSpec& spec : specs) shared->specs.insert_or_assign(spec.id, spec);
+  for (const ModelSpec& spec : specs) {
+    if (shared->specs.insert_or_assign(spec.id, spec).second) shared->declared_ids.push_back(spec.id);
+  }
   for (const ModelSpec& spec : specs) {
     if (!spec.eager) continue;
     base::log::info(kTarget, "loading model", {{"id", spec.id}, {"path", display(spec.path)}});
@@ -121,6 +124,11 @@ bool ModelRegistry::contains(const std::string& id) const {
 std::vector<std::string> ModelRegistry::model_ids() const {
   std::shared_lock l(shared_->mu);
   return shared_->loaded_ids;
+}
+
+std::vector<std::string> ModelRegistry::declared_ids() const {
+  std::shared_lock l(shared_->mu);
+  return shared_->declared_ids;
 }
 
 std::shared_ptr<LoadedModel> ModelRegistry::get_loaded(const std::string& id) const {

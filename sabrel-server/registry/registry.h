@@ -50,6 +50,9 @@ class ModelRegistry {
   bool contains(const std::string& id) const;
   // The loaded models' ids, in the order they were loaded.
   std::vector<std::string> model_ids() const;
+  // Every declared model's id, loaded or not, in the order of the specs (an
+  // id given twice at its first place).
+  std::vector<std::string> declared_ids() const;
   // The loaded model, stamping its recency; an empty or all-white-space id
   // names the default model, any other id is used exactly as given.
   std::shared_ptr<LoadedModel> get_loaded(const std::string& id) const;

@@ -191,7 +191,7 @@ RouteResult chat_completion_blocking(AppState& state, const http::Headers& heade
   identity.created = unix_seconds_now();
   const bool json_mode = request.response_format && request.response_format->type == ResponseFormatType::JsonObject;
   std::vector<std::string> stops;
-  if (request.stream && request.stop) stops = StopInput(*request.stop).into_vec();
+  if (request.stop) stops = StopInput(*request.stop).into_vec();
 
   auto prepared = prepare_chat_generation(request, *m.tokenizer, m.chat_template.get(), session_id->has_value());
   if (!prepared)
@@ -244,11 +244,11 @@ RouteResult chat_completion_blocking(AppState& state, const http::Headers& heade
   inputs.model = std::move(identity.model);
   inputs.logprobs = request.logprobs;
   inputs.top_logprobs = request.top_logprobs;
-  inputs.json_mode = json_mode;
   inputs.tokenizer = m.tokenizer.get();
   inputs.tool_choice = &request.tool_choice;
   inputs.prefill_tokens = prepared->prefill;
   inputs.session_id = *session_id;
+  inputs.stops = std::move(stops);
   auto result = chat_completion_result(std::move(inputs), std::move(generation), std::move(session_tokens));
   if (!result) return std::unexpected(result.error());
   ServerMetrics::global().add_prompt_tokens(prepared->prefill);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <utility>
 #include <variant>
@@ -16,7 +17,12 @@ uint64_t unix_seconds_now() {
   return secs.count() < 0 ? 0 : static_cast<uint64_t>(secs.count());
 }
 
-std::string response_id(std::string_view prefix) { return fmt::format("{}{}", prefix, unix_seconds_now()); }
+std::string response_id(std::string_view prefix) {
+  // The second alone repeats for every answer made within it; the count of
+  // this process's answers tells them apart.
+  static std::atomic<uint64_t> made{0};
+  return fmt::format("{}{}-{}", prefix, unix_seconds_now(), made.fetch_add(1, std::memory_order_relaxed) + 1);
+}
 
 http::Response into_http_response(RouteResult result) {
   if (result) return std::move(*result);
@@ -56,15 +62,9 @@ std::expected<std::shared_ptr<LoadedModel>, ApiError> resolve_model(const ModelR
 
 ApiError model_load_error(const std::string& id, const base::Error& error) {
   // The registry's own line repeats the id; the client needs what lies below it.
-  const std::vector<std::string>& chain = error.chain();
-  size_t first = 0;
-  if (chain.size() > 1 && chain.front().starts_with(fmt::format("failed to load model '{}' from '", id))) first = 1;
-  std::string reason;
-  for (size_t i = first; i < chain.size(); ++i) {
-    if (i > first) reason += ": ";
-    reason += chain[i];
-  }
-  return ApiError::internal(fmt::format("failed to load model '{}': {}", id, reason));
+  const bool wrapped = error.chain().size() > 1 &&
+                       error.chain().front().starts_with(fmt::format("failed to load model '{}' from '", id));
+  return ApiError::internal(fmt::format("failed to load model '{}': {}", id, (wrapped ? error.cause() : error).to_string()));
 }
 
 void add_default_stop_tokens(engine::GenerateOptions& options, const ort::ModelTokenizer& tokenizer) {

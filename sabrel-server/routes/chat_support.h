@@ -41,7 +41,8 @@ using RouteResult = std::expected<http::Response, ApiError>;
 
 // Seconds since the Unix epoch; 0 before it.
 uint64_t unix_seconds_now();
-// `prefix` followed by the current Unix seconds.
+// `prefix`, the current Unix seconds, "-" and a number that no other answer
+// of this process has: unique within the process.
 std::string response_id(std::string_view prefix);
 
 // The record of a JSON body, or the framework-style plain-text rejection:

@@ -112,7 +112,7 @@ RouteResult completion_blocking(AppState& state, const http::Headers& headers, C
   StreamIdentity identity{response_id("cmpl-"), 0, request.model};
   identity.created = unix_seconds_now();
   std::vector<std::string> stops;
-  if (request.stream && request.stop) stops = StopInput(*request.stop).into_vec();
+  if (request.stop) stops = StopInput(*request.stop).into_vec();
 
   auto prepared = prepare_completion_generation(request, m);
   if (!prepared) return std::unexpected(prepared.error());
@@ -143,7 +143,7 @@ RouteResult completion_blocking(AppState& state, const http::Headers& headers, C
     choice.logprobs = std::move(*lp);
   }
   const uint64_t completion_tokens = generation->tokens.size();
-  choice.text = std::move(generation->text);
+  choice.text = std::string(text_before_stop(generation->text, stops));
   CompletionResponse response;
   response.id = std::move(identity.id);
   response.created = identity.created;

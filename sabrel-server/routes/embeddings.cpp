@@ -46,6 +46,13 @@ std::expected<std::vector<std::vector<engine::TokenId>>, ApiError> input_tokens(
     if (lists.empty()) return std::unexpected(ApiError::bad_request(std::string(kEmptyInputList)));
     for (const auto& ids : lists) {
       if (ids.empty()) return std::unexpected(ApiError::bad_request(std::string(kNoTokens)));
+      // An id the tokenizer does not know is the client's mistake, refused
+      // before the model sees it.
+      for (uint32_t id : ids) {
+        if (!tokenizer.tokenizer().id_to_token(id)) {
+          return std::unexpected(ApiError::bad_request(fmt::format("token id {} is not in the tokenizer vocabulary", id)));
+        }
+      }
     }
     out.assign(lists.begin(), lists.end());
   }

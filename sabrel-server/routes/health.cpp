@@ -54,7 +54,8 @@ void health(const AppState& state, http::Request, http::Responder responder) {
 
 void list_models(const AppState& state, http::Request, http::Responder responder) {
   ModelList list;
-  for (std::string& id : state.registry.model_ids()) list.data.push_back(ModelObject{std::move(id), unix_seconds_now()});
+  // Every model the server can serve: one loaded on first use is listed too.
+  for (std::string& id : state.registry.declared_ids()) list.data.push_back(ModelObject{std::move(id), unix_seconds_now()});
   std::move(responder).send(into_http(std::move(list).into_response()));
 }
 

@@ -119,7 +119,7 @@ CASES = [
      and "\n  list      List model directories" in t and "\n  ls " not in t, ""),
     (["help", "generate"], {}, 0, starts("Generate text from a single prompt and exit\n\n"
                                          "Usage: sabrel generate [OPTIONS] --model <MODEL> <PROMPT>\n"), ""),
-    (["ls", "-h"], {}, 0, contains("Usage: sabrel list --models-dir <MODELS_DIR>", "SABREL_MODELS_DIR=]"), ""),
+    (["ls", "-h"], {}, 0, contains("Usage: sabrel list --models-dir <MODELS_DIR>", "[env: SABREL_MODELS_DIR]"), ""),
     ([], {}, 2, "", starts("Run generative AI models with ONNX Runtime\n")),
     (["bogus"], {}, 2, "", starts("error: unrecognized subcommand 'bogus'\n")),
     (["generate", "--model", "m"], {}, 2, "",
@@ -154,10 +154,10 @@ CASES = [
      "error: temperature must be finite and non-negative\n"),
     # Log lines of the model's loading come first on standard output.
     (["generate", "--model", DEMO, PROMPT], {}, 0, lambda t: t.endswith("\n" + ANSWER + "\n") and " INFO " in t, ""),
-    # The engine's message carries its cause's text, and the cause follows in the chain.
+    # The engine's message carries its cause's text, so the cause is not shown again.
     (["generate", "--model", "/nonexistent/model", "Hello"], {}, 1, "",
      "error: Failed to resolve model directory: Invalid argument: model directory does not exist: /nonexistent/model"
-     ": Invalid argument: model directory does not exist: /nonexistent/model\n"),
+     "\n"),
     (["run", "--model", DEMO], QUIET, 0, f">>> {ANSWER}\n>>> {ANSWER}\n>>> ", BANNER + "\n", PROMPT + "\n  who?  \n"),
     (["run", "--model", DEMO], QUIET, 0, f">>> {ANSWER}\n>>> ", BANNER, "hi\r\n\r\nnot a prompt\n"),
     (["run", "--model", DEMO, "--max-new-tokens", "1"], QUIET, 0, ">>> Hello\n>>> ", BANNER + "\n", "a\n"),

@@ -139,12 +139,39 @@ class ServeEndToEnd(unittest.TestCase):
         self.assertIn('sabrel_requests_total{endpoint="/v1/debug/config",status="404"} 1\n', metrics)
         self.assertIn('sabrel_requests_total{endpoint="/v1/chat/completions",status="405"} 1\n', metrics)
 
+    def test_stalled_connections_are_capped_and_closed(self):
+        s = self.start("--model", DEMO, "--max-connections", "3", "--header-timeout", "1")
+        # The readiness probe's connection may still be counted for a moment.
+        time.sleep(0.2)
+        held = [socket.create_connection(("127.0.0.1", s.port), timeout=5) for _ in range(3)]
+        try:
+            with socket.create_connection(("127.0.0.1", s.port), timeout=5) as extra:
+                refused = extra.recv(4096).decode()
+            self.assertTrue(refused.startswith("HTTP/1.1 503 Service Unavailable"), refused)
+            self.assertIn("too many open connections (at most 3); try again later", refused)
+            # A connection that never sends its request is closed once the
+            # header timeout passes, without an answer.
+            started = time.monotonic()
+            for conn in held:
+                self.assertEqual(conn.recv(4096), b"")
+            self.assertLess(time.monotonic() - started, 5)
+        finally:
+            for conn in held:
+                conn.close()
+        status, _, _ = request(s.port, "GET", "/health")
+        self.assertEqual(status, 200)
+
     def test_start_up_failures(self):
         cases = [
             (["--model", DEMO, "--node-id", "   "], "error: node_id must not be empty"),
             (["--model", DEMO, "--max-sessions", "0"], "error: max_sessions must be greater than zero"),
             (["--model", DEMO, "--max-loaded-models", "0"],
              "error: max_loaded_models must be greater than zero when set"),
+            (["--model", DEMO, "--header-timeout", "0"],
+             "error: header_timeout must be between 1 and 86400 seconds, not 0"),
+            (["--model", DEMO, "--keep-alive-timeout", "86401"],
+             "error: keep_alive_timeout must be between 1 and 86400 seconds, not 86401"),
+            (["--model", DEMO, "--max-connections", "0"], "error: max_connections must be greater than zero"),
         ]
         for args, message in cases:
             proc = subprocess.run([EXE, "serve", "--addr", f"127.0.0.1:{free_port()}", *args],

@@ -1,6 +1,6 @@
 """`sabrel serve` under concurrent load, over plain HTTP: every answer is what the same
-request gets alone, on a model served in continuous batches (even beside a request
-that fails), and on a model with fixed state pairs, which is served one request at a
+request gets alone, on a model served in continuous batches (even beside JSON-mode
+requests cut short by their budget), and on a model with fixed state pairs, which is served one request at a
 time.
 
 Models: the fixture packages serve_static and serve_state_pairs
@@ -69,11 +69,11 @@ class ServeUnderLoad(unittest.TestCase):
         server.wait_ready()
         return server
 
-    def test_batched_answers_are_the_lone_answers_beside_a_failing_one(self):
+    def test_batched_answers_are_the_lone_answers_beside_cut_short_json_ones(self):
         s = self.start("serve_static")
         bodies = [dict(b, model="serve_static") for b in [
             {"messages": [{"role": "user", "content": " wb wc wd"}], "max_tokens": 40},
-            # Alone, this one fails: one token cannot complete a JSON value.
+            # One token cannot complete a JSON value: the answer is cut at its budget.
             {"messages": [{"role": "user", "content": " wa"}], "max_tokens": 1,
              "response_format": {"type": "json_object"}},
             {"messages": [{"role": "user", "content": " wba wca wda wea wfa wga"}], "max_tokens": 30},
@@ -84,8 +84,8 @@ class ServeUnderLoad(unittest.TestCase):
         alone = [stream_transcript(s.port, b) for b in bodies]
         for transcript in alone:
             self.assertEqual(transcript[-1], "[DONE]", transcript)
-        # A JSON-mode failure answers "{}"; one token could not have written it.
-        self.assertEqual(alone[1], ["200", "", "{}", "", "finish stop", "[DONE]"])
+        # What the model wrote, with "length"; never a "{}" it did not write.
+        self.assertEqual(alone[1], ["200", "", " ", "", "finish length", "[DONE]"])
         for _ in range(2):
             together = concurrently([lambda b=b: stream_transcript(s.port, b) for b in bodies])
             for i, (got, want) in enumerate(zip(together, alone)):

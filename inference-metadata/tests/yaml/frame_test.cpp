@@ -359,7 +359,9 @@ TEST(YamlLimits, NestingIsLimitedWhereValuesAreRead) {
   // The root mapping is the first of 128 levels.
   EXPECT_EQ(read<Values>("any: " + nested(127)).substr(0, 6), "any=[[");
   EXPECT_EQ(read<Values>("any: " + nested(128)), "error: recursion limit exceeded at line 1 column 133");
-  EXPECT_EQ(read<Values>("unknown: " + nested(1000) + "\nu: 1"), "u=1");
+  // Loading refuses nesting past the limit even in a value nobody reads.
+  EXPECT_EQ(read<Values>("unknown: " + nested(127) + "\nu: 1"), "u=1");
+  EXPECT_EQ(read<Values>("unknown: " + nested(1000) + "\nu: 1"), "error: recursion limit exceeded at line 1 column 137");
   EXPECT_EQ(read<Values>("any: &r [*r]").substr(0, 31), "error: recursion limit exceeded");
 }
 

@@ -29,6 +29,19 @@ TEST(Quoted, EscapesLikeTheDebugForm) {
   for (const auto& c : cases) EXPECT_EQ(base::quoted(c.in), c.out) << c.out;
 }
 
+TEST(Quoted, LongValuesShowAPrefixAndTheirSize) {
+  const std::string a64(64, 'a');
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {a64, "\"" + a64 + "\""},                                     // at the limit: whole
+      {a64 + "b", "\"" + a64 + "\"... (65 bytes)"},                  // one past: cut
+      {std::string(63, 'a') + "\xc3\xa9", "\"" + std::string(63, 'a') + "\"... (65 bytes)"},  // no split character
+      {std::string(20 << 20, 'x'), "\"" + std::string(64, 'x') + "\"... (20971520 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::quoted_prefix(c.in), c.out) << c.in.size();
+}
+
 TEST(Lists, QuotedAndIntegerLists) {
   std::vector<std::string> names{"a", "b\"c"};
   EXPECT_EQ(base::quoted_list(names), R"(["a", "b\"c"])");

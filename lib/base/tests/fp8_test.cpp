@@ -157,3 +157,20 @@ TEST(Fp8, EncoderAgreesWithThePlainRuleAcrossTheFloats) {
 }
 
 }  // namespace
+
+// NaN and infinity fill whole four-lane blocks here, with the largest NaN
+// payload: the lane arithmetic must not overflow on them.
+TEST(Fp8, RowEncoderTakesNaNAndInfinityInEveryLane) {
+  uint32_t max_nan_bits = 0x7FFFFFFFu;
+  float max_nan;
+  std::memcpy(&max_nan, &max_nan_bits, sizeof max_nan);
+  const std::vector<float> specials = {kInf, -kInf, max_nan, -max_nan,
+                                       std::numeric_limits<float>::quiet_NaN(), kInf, max_nan, -kInf};
+  for (Fp8Kind kind : {Fp8Kind::E4m3, Fp8Kind::E5m2}) {
+    std::vector<uint8_t> row(specials.size());
+    base::encode_fp8_divided(specials.data(), specials.size(), 1.0f, row.data(), kind);
+    for (size_t i = 0; i < specials.size(); ++i) {
+      EXPECT_EQ(row[i], reference_encode(specials[i], kind)) << i;
+    }
+  }
+}

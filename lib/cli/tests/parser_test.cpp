@@ -269,7 +269,7 @@ TEST(Parser, HelpPages) {
             "      --mode <MODE>        Transfer mode [possible values: fast, slow]\n"
             "      --scale <SCALE>      Scale factor\n"
             "      --tag <TAG>          Tag to attach. May be given more than once\n"
-            "      --verbose            Talk more [env: TOOL_VERBOSE=]\n"
+            "      --verbose            Talk more [env: TOOL_VERBOSE]\n"
             "  -h, --help               Print help\n");
   EXPECT_EQ(*cmd.help_text("tool", std::vector<std::string>{"help"}, env_of({})),
             "Print this message or the help of the given subcommand(s)\n"

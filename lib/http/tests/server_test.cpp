@@ -19,12 +19,13 @@ using namespace std::chrono_literals;
 // A server on 127.0.0.1 and a system-chosen port, serving on a background thread.
 class LiveServer {
  public:
-  explicit LiveServer(Router router) {
+  explicit LiveServer(Router router, ConnectionLimits limits = {}) {
     auto s = Server::bind("127.0.0.1", 0);
     EXPECT_TRUE(s) << (s ? "" : s.error().to_string());
     server_ = std::make_unique<Server>(std::move(*s));
     port_ = server_->port();
-    thread_ = std::thread([this, r = std::move(router)]() mutable { server_->serve(std::move(r), 2); });
+    thread_ = std::thread(
+        [this, r = std::move(router), limits]() mutable { server_->serve(std::move(r), 2, "http::server", limits); });
   }
   ~LiveServer() {
     server_->stop();
@@ -192,6 +193,73 @@ TEST(Server, MalformedRequestsAreRefusedWithoutStoppingTheServer) {
     EXPECT_EQ(reply->rfind("HTTP/1.1 400", 0), 0u) << bad << " -> " << *reply;
   }
   EXPECT_EQ(s.get("GET", "/hello").status, 200);
+}
+
+TEST(Server, SlowHeadsAndIdleConnectionsAreClosed) {
+  auto probe = std::make_shared<StreamProbe>();
+  ConnectionLimits limits;
+  limits.header_timeout = 200ms;
+  limits.idle_timeout = 300ms;
+  LiveServer s(test_router(probe), limits);
+  struct Case {
+    const char* what;
+    std::string sent;
+    std::string reply_start;  // "" for a close without an answer
+  };
+  const Case cases[] = {
+      {"a head that never ends", "GET /hello HTTP/1.1\r\nHost: x\r\n", "HTTP/1.1 408 Request Timeout"},
+      {"nothing at all", "", ""},
+      {"a kept-alive connection left idle", "GET /hello?k HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK"},
+  };
+  for (const Case& c : cases) {
+    auto conn = RawConnection::connect("127.0.0.1", s.port());
+    ASSERT_TRUE(conn) << c.what;
+    if (!c.sent.empty()) {
+      ASSERT_TRUE(conn->write(c.sent)) << c.what;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = conn->read_to_end(5s);
+    ASSERT_TRUE(reply) << c.what << ": " << reply.error().to_string();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.what;
+    EXPECT_EQ(reply->substr(0, c.reply_start.size()), c.reply_start) << c.what << ": " << *reply;
+    if (c.reply_start.empty()) {
+      EXPECT_EQ(*reply, "") << c.what;
+    }
+  }
+  EXPECT_EQ(s.get("GET", "/hello").status, 200);
+}
+
+TEST(Server, ConnectionsOverTheCapAreRefusedWithTheReason) {
+  auto probe = std::make_shared<StreamProbe>();
+  ConnectionLimits limits;
+  limits.max_connections = 3;
+  LiveServer s(test_router(probe), limits);
+  std::vector<RawConnection> held;
+  for (int i = 0; i < 3; ++i) {
+    auto c = RawConnection::connect("127.0.0.1", s.port());
+    ASSERT_TRUE(c);
+    held.push_back(std::move(*c));
+  }
+  // The three are accepted before the fourth arrives: each answers a request.
+  for (auto& c : held) {
+    ASSERT_TRUE(c.write("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto reply = c.read_some(5s);
+    ASSERT_TRUE(reply && reply->starts_with("HTTP/1.1 200")) << (reply ? *reply : reply.error().to_string());
+  }
+  auto extra = RawConnection::connect("127.0.0.1", s.port());
+  ASSERT_TRUE(extra);
+  auto refused = extra->read_to_end(5s);
+  ASSERT_TRUE(refused) << refused.error().to_string();
+  EXPECT_EQ(refused->substr(0, 32), "HTTP/1.1 503 Service Unavailable") << *refused;
+  EXPECT_NE(refused->find("too many open connections (at most 3); try again later"), std::string::npos) << *refused;
+  // A place freed is a place taken again.
+  held.pop_back();
+  int status = 0;
+  for (int attempt = 0; attempt < 50 && status != 200; ++attempt) {
+    status = s.get("GET", "/hello").status;
+    if (status != 200) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status, 200);
 }
 
 TEST(Server, StreamsEventsAsTheyAreProduced) {

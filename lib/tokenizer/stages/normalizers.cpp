@@ -274,7 +274,7 @@ class BertNormalizer final : public Normalizer {
       map_chars(s, [this](char32_t c, uint32_t origin, NormalizedBuilder& b) {
         if (clean_text_) {
           bool tab_or_newline = c == '\t' || c == '\n' || c == '\r';
-          if (c == 0 || c == 0xFFFD || (!tab_or_newline && uni::is_other(c))) return;
+          if (c == 0 || c == 0xFFFD || (!tab_or_newline && uni::is_text_cleaning_control(c))) return;
           if (tab_or_newline || uni::is_whitespace(c)) c = ' ';
         }
         if (chinese_ && is_chinese_char(c)) {

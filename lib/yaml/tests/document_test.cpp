@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -122,6 +123,35 @@ TEST(SyntaxError, DisplayLeavesOutTheFirstCharacterAndRepeatedPositions) {
       {{"p", Mark{5, 1, 2}, 0, "while c", Mark{}}, "p at line 2 column 3, while c"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
+}
+
+TEST(Document, NestingDeeperThanTheLimitStopsLoading) {
+  // Flow and block collections count alike; the limit holds whether or not
+  // anyone reads the deep value.
+  const size_t limit = yaml::kMaxNesting;
+  struct Case {
+    std::string text;
+    bool refused;
+    yaml::Mark mark;  // of the collection one level too deep
+  };
+  const Case cases[] = {
+      {std::string(limit, '[') + std::string(limit, ']'), false, {}},
+      {std::string(limit + 1, '[') + std::string(limit + 1, ']'), true, {limit, 0, limit}},
+      {"unread: " + std::string(limit, '{') + std::string(limit, '}') + "\n", true, {8 + limit - 1, 0, 8 + limit - 1}},
+      {"a:\n  - " + std::string(limit - 2, '[') + std::string(limit - 2, ']') + "\n", false, {}},
+      {"a:\n  - " + std::string(limit - 1, '[') + std::string(limit - 1, ']') + "\n", true,
+       {7 + limit - 2, 1, 4 + limit - 2}},
+  };
+  for (const auto& c : cases) {
+    auto doc = first(c.text);
+    if (!c.refused) {
+      EXPECT_FALSE(doc.failure().has_value()) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(doc.failure().has_value()) << c.text;
+    ASSERT_TRUE(std::holds_alternative<yaml::NestingTooDeep>(*doc.failure())) << c.text;
+    EXPECT_EQ(std::get<yaml::NestingTooDeep>(*doc.failure()).mark, c.mark) << c.text;
+  }
 }
 
 TEST(Loader, StreamOfDocuments) {

@@ -183,14 +183,15 @@ TEST(Reader, SkipTakesWholeNodesWithoutFollowingAliases) {
   ASSERT_FALSE(skipped.has_value());
   EXPECT_EQ(skipped.error().to_string(), "unknown anchor at line 1 column 15");
 
-  const std::string text = "- &a {a: [1, {b: *a}], c: " + nested_sequences(300) + "}\n- next\n";
+  // With the sequence and the mapping around it, within the nesting loading allows.
+  const std::string text = "- &a {a: [1, {b: *a}], c: " + nested_sequences(125) + "}\n- next\n";
   yaml::Loader ok_loader(text);
   auto ok = ok_loader.next_document();
   ASSERT_TRUE(ok && !ok->failure());
   yaml::ReadSession s2(*ok);
   auto r2 = s2.root();
   ASSERT_TRUE(r2.next());
-  ASSERT_TRUE(r2.skip().has_value());  // nesting inside a skipped value is not limited
+  ASSERT_TRUE(r2.skip().has_value());  // skipping takes none of the reader's depth
   auto after = r2.next();
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(r2.text(**after), "next");

@@ -248,5 +248,14 @@ TEST(GeneralStep, RunFailuresPastTheContextReadAsContextOverflow) {
       << text;
 }
 
+TEST(GeneralStep, ATokenIdPastTheEmbeddingTableReadsAsAnInvalidTokenId) {
+  // The same Gather error as a position past the table, caused by the id.
+  auto session = fixture("decoder_stateless.onnx");
+  DecodeState state = ok(DecodeState::create(*session, nullptr, nullptr, DecodeState::kNoBudget));
+  const std::vector<TokenId> bad = {1, 100000};
+  const std::string text = error_text(decode_step(*session, state, bad, 0));
+  EXPECT_EQ(text.rfind("invalid token id 100000: the model's token ids end at ", 0), 0u) << text;
+}
+
 }  // namespace
 }  // namespace sabrel::engine

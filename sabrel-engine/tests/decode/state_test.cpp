@@ -106,6 +106,33 @@ TEST(ChooseDecodePlan, FromTheGraphAndTheLoadFacts) {
             DecoderKvPlan(PastPresentPlan{std::nullopt, 4, std::nullopt, false}));
 }
 
+TEST(UnfedDecoderInputs, EveryInputHasARoleOnThePlansPath) {
+  auto small = fixture("decoder_small.onnx");
+  auto extra = fixture("decoder_extra_input.onnx");
+  auto loop = fixture("loop_state_toy.onnx");
+  metadata::ModelIoSpec loop_io;
+  loop_io.token_input = "input_ids";
+  loop_io.state_pairs = {{metadata::LoopStatePair{"state_in", "state_out", "zeros", "replace"}}};
+  struct Case {
+    const char* what;
+    const ort::OnnxSession* session;
+    DecoderKvPlan plan;
+    const metadata::ModelIoSpec* io;
+    std::vector<std::string> unfed;
+  };
+  const Case cases[] = {
+      {"past/present, all fed", small.get(), PastPresentPlan{}, nullptr, {}},
+      {"past/present with an undeclared input", extra.get(), PastPresentPlan{}, nullptr, {"state_in"}},
+      {"the same on the general step (a window)", extra.get(), PastPresentPlan{std::nullopt, 4, std::nullopt, false},
+       nullptr, {"state_in"}},
+      {"loop state left undeclared", loop.get(), StatelessPlan{}, nullptr, {"state_in"}},
+      {"loop state declared", loop.get(), StatelessPlan{}, &loop_io, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ok(unfed_decoder_inputs(c.plan, *c.session, c.io)), c.unfed) << c.what;
+  }
+}
+
 TEST(DecodeStateWithPlan, RunnerByPlan) {
   auto small = fixture("decoder_small.onnx");
   DecodeState runner = ok(DecodeState::with_plan(PastPresentPlan{}, *small, nullptr, nullptr, DecodeState::kNoBudget));

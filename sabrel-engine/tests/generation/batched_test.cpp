@@ -195,10 +195,16 @@ TEST(ContinuousBatch, SubmissionEdgeCases) {
   EXPECT_EQ(out.text, "");
   EXPECT_FALSE(out.logprobs);
   EXPECT_TRUE(batch.is_idle());
-  // Under JSON mode the same submission is an error.
+  // Under JSON mode the same submission ends the same way: an empty partial
+  // answer cut by the limit, not an error.
   GenerateRequest json = greedy_request(std::vector<TokenId>(64, 3), 4);
   json.options.constraint = ConstraintSpec::json();
-  EXPECT_EQ(error_text(batch.submit(std::move(json))), std::string(kJsonIncompleteMessage));
+  ok(batch.submit(std::move(json)));
+  std::vector<BatchEvent> json_events = batch.take_finished();
+  ASSERT_EQ(json_events.size(), 1u);
+  ASSERT_TRUE(json_events[0].is_done());
+  EXPECT_EQ(std::get<BatchEvent::Done>(json_events[0].event).output.finish_reason, FinishReason::context_limit());
+  EXPECT_EQ(std::get<BatchEvent::Done>(json_events[0].event).output.text, "");
   // The request's own limit applies when the engine has none: a prompt of 5
   // under a limit of 6 gives one token.
   GenerateRequest tight = greedy_request({1, 2, 3, 4, 5}, 10);
@@ -406,14 +412,14 @@ TEST(ContinuousBatch, DecoderFailuresCarryTheirStage) {
   }
 }
 
-TEST(ContinuousBatch, AFailingRequestEndsAloneAndTheOthersEndAsAlone) {
+TEST(ContinuousBatch, AJsonAnswerCutShortEndsAsAloneBesideTheOthers) {
   const auto& refs = small_decoder_cases();
   for (const Package* package_ptr : {&kStatic, &kShared}) {
     SCOPED_TRACE(package_ptr->decoder);
     RunnerPackage package(package_ptr->decoder, package_ptr->metadata);
     Engine engine = load(package);
-    // A JSON-mode answer cut short after three tokens (alone it fails the
-    // same way), between a greedy and a sampled request.
+    // A JSON-mode answer cut short after three tokens (alone it ends at its
+    // budget with the partial text), between a greedy and a sampled request.
     GenerateRequest json = greedy_request(refs[2].prompt, 3);
     json.options.constraint = ConstraintSpec::json();
     const std::vector<GenerateRequest> requests = {greedy_request(refs[0].prompt, 14), json,
@@ -422,12 +428,12 @@ TEST(ContinuousBatch, AFailingRequestEndsAloneAndTheOthersEndAsAlone) {
     std::map<uint64_t, Seen> seen;
     for (const GenerateRequest& r : requests) ok(batch.submit(r));
     run_to_idle(batch, seen);
-    const std::string alone_error = error_text(engine.generate(requests[1]));
-    EXPECT_TRUE(alone_error.starts_with(kJsonIncompleteMessage)) << alone_error;
-    ASSERT_TRUE(seen[1].failed);
-    EXPECT_EQ(*seen[1].failed, alone_error);
+    const GenerationOutput alone = ok(engine.generate(requests[1]));
+    EXPECT_EQ(alone.finish_reason, FinishReason::max_new_tokens());
+    ASSERT_TRUE(seen[1].done);
+    EXPECT_FALSE(seen[1].failed);
     EXPECT_EQ(seen[1].tokens.size(), 3u);
-    EXPECT_FALSE(seen[1].done);
+    expect_same_output(*seen[1].done, alone, "the JSON request");
     for (uint64_t id : {0, 2}) {
       ASSERT_TRUE(seen[id].done) << id;
       EXPECT_FALSE(seen[id].failed) << id;

@@ -124,7 +124,7 @@ TEST(GenerationLoop, ContextLimit) {
   } cases[] = {
       {"limit at the prompt length", 3, false, true, "", 0},
       {"limit below the prompt length", 1, false, false, "", 0},
-      {"JSON mode at the limit with nothing written", 3, true, false, kJsonIncompleteMessage.data(), 0},
+      {"JSON mode at the limit with nothing written", 3, true, false, "", 0},
       {"two tokens of room", 5, false, false, "", 2},
   };
   for (const auto& c : cases) {
@@ -148,7 +148,7 @@ TEST(GenerationLoop, ContextLimit) {
   }
 }
 
-TEST(GenerationLoop, JsonModeStopsOnlyOnCompleteJson) {
+TEST(GenerationLoop, JsonModeEndsWithTheObject) {
   // The model wants {"a":{}} and then more text; a "}" stop condition must
   // not fire on the inner brace.
   FakeEngine engine(scripted_model(11, 3, {1, 3, 4, 1, 2, 2, 5}, 5), kPrompt);
@@ -161,23 +161,40 @@ TEST(GenerationLoop, JsonModeStopsOnlyOnCompleteJson) {
   EXPECT_EQ(run.output->finish_reason, FinishReason::stop_condition(0));
   EXPECT_EQ(engine.argmax_calls, 0u);  // a chain means the host path
 
-  // Out of budget on incomplete JSON is an error, not a truncated answer.
-  FakeEngine short_engine(scripted_model(11, 3, {1, 3, 4, 1, 2, 2}), kPrompt);
-  o.max_new_tokens = 4;
-  Outcome cut = generate(short_engine, o);
-  ASSERT_FALSE(cut.output.has_value());
-  EXPECT_EQ(cut.output.error().to_string(), kJsonIncompleteMessage);
-
-  // The constraint keeps the output valid whatever the model prefers: here it
-  // wants "x" forever, which JSON mode never allows; among the equal others
-  // the lowest allowed id wins, which closes an object and then ends it.
-  FakeEngine stubborn(scripted_model(11, 3, {}, 5), kPrompt);
-  o.max_new_tokens = 5;
+  struct Case {
+    const char* what;
+    std::vector<TokenId> wanted;  // the model's preferred tokens, in order
+    size_t budget;
+    std::string text;
+    FinishReason finish;
+  };
+  const Case cases[] = {
+      // Without a stop string the object's last brace ends the generation:
+      // the model never gets to add whitespace or anything else.
+      {"ends with the object", {1, 3, 4, 1, 2, 2, 8, 10, 8}, 20, "{\"a\":{}}", FinishReason::value_complete()},
+      {"whitespace inside is JSON's own", {8, 1, 10, 3, 4, 8, 1, 2, 2}, 20, " {\n\"a\": {}}",
+       FinishReason::value_complete()},
+      // Out of budget before the object closes: the partial text, ended by
+      // the budget, never an invented answer.
+      {"out of budget", {1, 3, 4, 1, 2, 2}, 4, "{\"a\":{", FinishReason::max_new_tokens()},
+      // The model wants "x" forever, which JSON mode never allows; among the
+      // equal others the lowest allowed id wins, which opens and closes an
+      // object, and that ends it.
+      {"constraint forces an object", {}, 5, "{}", FinishReason::value_complete()},
+  };
   o.stop.clear();
-  Outcome forced = generate(stubborn, o);
-  ASSERT_TRUE(forced.output.has_value()) << forced.output.error().to_string();
-  EXPECT_EQ(forced.output->text, "{}");
-  EXPECT_EQ(forced.output->finish_reason, FinishReason::eos_token());
+  for (const Case& c : cases) {
+    FakeEngine e(scripted_model(11, 3, c.wanted, 5), kPrompt);
+    o.max_new_tokens = c.budget;
+    Outcome r = generate(e, o);
+    ASSERT_TRUE(r.output.has_value()) << c.what << ": " << r.output.error().to_string();
+    EXPECT_EQ(r.output->text, c.text) << c.what;
+    EXPECT_EQ(r.output->finish_reason, c.finish) << c.what;
+    ASSERT_FALSE(r.chunks.empty()) << c.what;
+    EXPECT_EQ(r.chunks.back().finish, c.finish == FinishReason::max_new_tokens() ? std::nullopt
+                                                                                   : std::optional<FinishReason>(c.finish))
+        << c.what;
+  }
 }
 
 TEST(GenerationLoop, CallbackErrorsEndTheGeneration) {
@@ -404,30 +421,6 @@ TEST(GenerationLoop, SpansNestInsideEachStep) {
   std::vector<std::string> want = {"loop.step", "  loop.next_logits", "  loop.sampling", "  loop.commit_token",
                                    "  loop.commit_selected", "    loop.detokenize"};
   EXPECT_EQ(engine.recorded_spans.events, want);
-}
-
-TEST(CheckJsonComplete, OnlyBudgetAndLimitEndsAreChecked) {
-  GenerateOptions json;
-  json.constraint = ConstraintSpec::json();
-  GenerateOptions regex;
-  regex.constraint = ConstraintSpec::regex("x");
-  struct Case {
-    const GenerateOptions* options;
-    const char* text;
-    FinishReason finish;
-    bool ok;
-  } cases[] = {
-      {&json, "{", FinishReason::max_new_tokens(), false},  {&json, "{", FinishReason::context_limit(), false},
-      {&json, "{", FinishReason::eos_token(), true},        {&json, "{", FinishReason::stop_condition(0), true},
-      {&json, "{}", FinishReason::max_new_tokens(), true},  {&regex, "{", FinishReason::max_new_tokens(), true},
-  };
-  for (const auto& c : cases) {
-    auto r = check_json_complete(*c.options, c.text, c.finish);
-    EXPECT_EQ(r.has_value(), c.ok) << c.text;
-    if (!r) {
-      EXPECT_EQ(r.error().to_string(), kJsonIncompleteMessage);
-    }
-  }
 }
 
 // A pipeline decoder over a toy model, counting its steps.

@@ -35,8 +35,8 @@ TEST(ModelTokenizerText, VocabularyExtentAndPieces) {
 }
 
 // JSON mode over the real vocabulary: a model that spells a JSON document in
-// the tokenizer's own pieces is let through, and the end-of-sequence token is
-// only taken once the document is complete.
+// the tokenizer's own pieces is let through, and the generation ends with the
+// document's last brace, before the model can add anything.
 TEST(ModelTokenizerText, JsonModeLetsTheTokenizedDocumentThrough) {
   auto tokenizer = demo_tokenizer();
   ASSERT_TRUE(tokenizer);
@@ -46,8 +46,8 @@ TEST(ModelTokenizerText, JsonModeLetsTheTokenizedDocumentThrough) {
   ASSERT_TRUE(ids.has_value());
   const TokenId eos = 353;
   std::vector<TokenId> prompt{5};
-  // After the document the model wants "x", which JSON mode refuses; the end
-  // is the best allowed choice only if it is ranked next.
+  // After the document the model would want "x", or else the end; neither is
+  // asked for.
   testing::FakeEngine engine(
       [&](const std::vector<TokenId>& history) {
         std::vector<float> row(354, 0.0f);
@@ -71,7 +71,7 @@ TEST(ModelTokenizerText, JsonModeLetsTheTokenizedDocumentThrough) {
   auto out = run_generation_loop(engine, state, o, *chain, text, std::nullopt, nullptr);
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   EXPECT_EQ(out->text, doc);
-  EXPECT_EQ(out->finish_reason, FinishReason::eos_token());
+  EXPECT_EQ(out->finish_reason, FinishReason::value_complete());
   EXPECT_TRUE(is_complete_json(out->text));
 }
 

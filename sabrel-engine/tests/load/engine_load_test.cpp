@@ -132,6 +132,12 @@ TEST(EngineLoad, ErrorsOfTheLoadSequence) {
   bad_tokenizer.write("tokenizer.json", "{\"model\": 3}");
   PackageCopy bad_genai("genai_package");
   bad_genai.write("genai_config.json", "{\"model\": ");
+  // A past/present decoder with one more input that no metadata declares.
+  PackageCopy unfed("engine_yaml");
+  fs::copy_file(fs::path(SABREL_FIXTURE_DIR) / "decoder_extra_input.onnx", unfed.path / "decoder.onnx",
+                fs::copy_options::overwrite_existing);
+  fs::remove(unfed.path / "inference_metadata.yaml");
+  fs::remove(unfed.path / "genai_config.json");
 
   EngineConfig native;
   native.decode_backend = EngineDecodeBackend::Native;
@@ -165,6 +171,10 @@ TEST(EngineLoad, ErrorsOfTheLoadSequence) {
        ""},
       {"window of zero", window.path, {}, "model.attention.sliding_window must be greater than zero", ""},
       {"tokenizer", bad_tokenizer.path, {}, "Failed to load tokenizer: Tokenizer error: ", "Tokenizer error: "},
+      {"an input nothing feeds", unfed.path, {},
+       "the decoder has inputs that nothing feeds: [\"state_in\"]; declare them in the inference metadata's "
+       "model.io (loop state, for a recurrent input) or export the decoder without them",
+       ""},
       {"governor", fixture_package("engine_yaml"), governor, "Failed to initialize Resource Governor: ", ""},
       {"draft directory", fixture_package("engine_yaml"), [&] {
          EngineConfig c;

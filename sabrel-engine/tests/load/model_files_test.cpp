@@ -28,11 +28,18 @@ TEST(ModelFiles, ResolveADirectory) {
   EXPECT_EQ(files->model_dir, dir.path());
   EXPECT_EQ(files->model_file, dir / "decoder.onnx");
   EXPECT_EQ(files->tokenizer_file, dir / "tokenizer.json");
-  EXPECT_EQ(files->metadata_file, dir / "inference_metadata.yml");  // before .json, parsed by nobody here
+  EXPECT_EQ(files->metadata_file, dir / "inference_metadata.yml");  // before .json
   EXPECT_FALSE(files->speculator);
+  // The chosen file is read once, here, and its result kept for the loaders.
+  ASSERT_TRUE(files->metadata && *files->metadata);
+  EXPECT_EQ(**files->metadata, metadata::InferenceMetadata{});
 
-  dir.write("inference_metadata.yaml", "");
-  EXPECT_EQ(resolve_model_files(dir.path())->metadata_file, dir / "inference_metadata.yaml");
+  dir.write("inference_metadata.yaml", "schema_version: [");
+  auto broken = resolve_model_files(dir.path());
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->metadata_file, dir / "inference_metadata.yaml");
+  ASSERT_TRUE(broken->metadata && !*broken->metadata);
+  EXPECT_EQ(broken->metadata->error().kind(), metadata::MetadataLoadError::Kind::Parse);
 
   TempDir plain;
   plain.write("tokenizer.json", "{}");
@@ -42,6 +49,23 @@ TEST(ModelFiles, ResolveADirectory) {
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->model_file, plain / "model.onnx");
   EXPECT_EQ(bare->metadata_file, std::nullopt);
+  EXPECT_FALSE(bare->metadata.has_value());
+}
+
+TEST(ModelFiles, AMetadataFileReadBeforeIsNotReadAgain) {
+  TempDir dir;
+  dir.write("tokenizer.json", "{}");
+  dir.write("decoder.onnx", "x");
+  const fs::path yaml = dir.write("inference_metadata.yaml", "schema_version: [");
+  metadata::InferenceMetadata given;
+  given.schema_version = "given";
+  auto files = resolve_model_files(dir.path(), ReadMetadataFile{yaml, given});
+  ASSERT_TRUE(files && files->metadata && *files->metadata);
+  EXPECT_EQ((*files->metadata)->schema_version, "given") << "the caller's reading stands for the file";
+  // A reading of another file is no reading of this directory's.
+  auto other = resolve_model_files(dir.path(), ReadMetadataFile{dir / "elsewhere.yaml", given});
+  ASSERT_TRUE(other && other->metadata);
+  EXPECT_FALSE(*other->metadata);
 }
 
 TEST(ModelFiles, ResolutionErrors) {

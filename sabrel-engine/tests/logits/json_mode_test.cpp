@@ -21,66 +21,79 @@ Verdict judge(std::string_view text) {
 
 const char* show(Verdict v) { return v == Verdict::Invalid ? "invalid" : v == Verdict::Prefix ? "prefix" : "complete"; }
 
-TEST(ScanJson, ValidBeginningsAndCompleteValues) {
+TEST(ScanJson, ValidBeginningsAndCompleteObjects) {
+  // Values are checked as members of an object: only an object is a whole
+  // answer, and nothing may follow it.
   struct Case {
     std::string text;
     Verdict verdict;
   } cases[] = {
       {"", Verdict::Prefix},
       {"{", Verdict::Prefix},
-      {"  [", Verdict::Prefix},
-      {"[1, 2.5e-3, true, null, {}]", Verdict::Complete},
-      {" \n[1,\n 2.5e-3 ,true,null,{ }]\t\r\n ", Verdict::Complete},
+      {"  {", Verdict::Prefix},
+      {"{}", Verdict::Complete},
+      {" \n\t\r{ }", Verdict::Complete},
       {R"({"k": [1, 2.5e-3, true, null, {}]})", Verdict::Complete},
-      {R"("str")", Verdict::Complete},
-      {"true", Verdict::Complete},
-      {"null", Verdict::Complete},
-      {"0", Verdict::Complete},
-      {"-12.5E+3", Verdict::Complete},
-      {"12  ", Verdict::Complete},
-      {"-", Verdict::Prefix},
-      {"1.", Verdict::Prefix},
-      {"1e", Verdict::Prefix},
-      {"1e+", Verdict::Prefix},
-      {"tru", Verdict::Prefix},
+      {"{\"k\"\n:\t[1,\r\n 2.5e-3 ,true,null,{ }] }", Verdict::Complete},
+      {R"({"v":"str"})", Verdict::Complete},
+      {R"({"v":0})", Verdict::Complete},
+      {R"({"v":-12.5E+3})", Verdict::Complete},
+      {R"({"v":12  })", Verdict::Complete},
+      {R"({"v":-)", Verdict::Prefix},
+      {R"({"v":1.)", Verdict::Prefix},
+      {R"({"v":1e)", Verdict::Prefix},
+      {R"({"v":1e+)", Verdict::Prefix},
+      {R"({"v":tru)", Verdict::Prefix},
       {R"({"a")", Verdict::Prefix},
       {R"({"a":)", Verdict::Prefix},
       {R"({"a":1)", Verdict::Prefix},
       {R"({"a":1,)", Verdict::Prefix},
-      {"[1", Verdict::Prefix},
-      {"\"abc", Verdict::Prefix},
-      {"\"\\", Verdict::Prefix},
-      {"\"\\u00", Verdict::Prefix},
-      {"trux", Verdict::Invalid},
-      {"01", Verdict::Invalid},
-      {"1.e5", Verdict::Invalid},
-      {"-a", Verdict::Invalid},
-      {"[1,]", Verdict::Invalid},
-      {"[1 2]", Verdict::Invalid},
-      {"1 2", Verdict::Invalid},
-      {"{,}", Verdict::Invalid},
+      {R"({"v":[1)", Verdict::Prefix},
+      {R"({"v":"abc)", Verdict::Prefix},
+      {R"({"v":"\)", Verdict::Prefix},
+      {R"({"v":"\u00)", Verdict::Prefix},
+      // Only an object may be the answer.
+      {"true", Verdict::Invalid},
+      {"12", Verdict::Invalid},
+      {"\"str\"", Verdict::Invalid},
+      {"[1]", Verdict::Invalid},
+      {"[", Verdict::Invalid},
+      // Nothing follows the object, not even whitespace.
+      {"{} ", Verdict::Invalid},
+      {"{}\n", Verdict::Invalid},
       {"{} {}", Verdict::Invalid},
       {"{}x", Verdict::Invalid},
+      // JSON's four whitespace characters only.
+      {"\f{}", Verdict::Invalid},
+      {"{\f}", Verdict::Invalid},
+      {"\xc2\xa0{}", Verdict::Invalid},                   // no-break space
+      {"{\"v\":1\xe3\x80\x80}", Verdict::Invalid},     // ideographic space
+      {"{\xe2\x80\xa8}", Verdict::Invalid},             // line separator
+      {"{\"v\":\"\xc2\xa0\"}", Verdict::Complete},      // inside a string it is text
+      {R"({"v":trux})", Verdict::Invalid},
+      {R"({"v":01})", Verdict::Invalid},
+      {R"({"v":1.e5})", Verdict::Invalid},
+      {R"({"v":-a})", Verdict::Invalid},
+      {R"({"v":[1,]})", Verdict::Invalid},
+      {R"({"v":[1 2]})", Verdict::Invalid},
+      {"{,}", Verdict::Invalid},
       {R"({"a":1,})", Verdict::Invalid},
       {R"({"a" 1})", Verdict::Invalid},
       {R"({"a":1]})", Verdict::Invalid},
-      {R"([1})", Verdict::Invalid},
+      {R"({"v":[1}})", Verdict::Invalid},
       {"{1:2}", Verdict::Invalid},
-      {"]", Verdict::Invalid},
-      {"\"line\nbreak\"", Verdict::Invalid},
-      {"\"\\u00e9\"", Verdict::Complete},
-      {"\"\\x\"", Verdict::Invalid},
-      {"\"\\u00g0\"", Verdict::Invalid},
-      {"\"\\ud800\"", Verdict::Complete},  // surrogates are not checked
-      {"\"caf\xc3\xa9 \xf0\x9f\x98\x80\"", Verdict::Complete},
-      {"\xc2\xa0{}\xe3\x80\x80", Verdict::Complete},  // no-break space and ideographic space
-      {"\xe2\x80\xa8" "1", Verdict::Complete},         // line separator
-      {"\xc2\xa0", Verdict::Prefix},
-      {"[-]", Verdict::Invalid},
-      {"[1e5,0.25,-0]", Verdict::Complete},
-      {"[[[]]]", Verdict::Complete},
-      {"[[[]]", Verdict::Prefix},
-      {"[[[]]]]", Verdict::Invalid},
+      {"}", Verdict::Invalid},
+      {"{\"v\":\"line\nbreak\"}", Verdict::Invalid},
+      {R"({"v":"\u00e9"})", Verdict::Complete},
+      {R"({"v":"\x"})", Verdict::Invalid},
+      {R"({"v":"\u00g0"})", Verdict::Invalid},
+      {R"({"v":"\ud800"})", Verdict::Complete},  // surrogates are not checked
+      {"{\"v\":\"caf\xc3\xa9 \xf0\x9f\x98\x80\"}", Verdict::Complete},
+      {R"({"v":[-]})", Verdict::Invalid},
+      {R"({"v":[1e5,0.25,-0]})", Verdict::Complete},
+      {R"({"v":[[[]]]})", Verdict::Complete},
+      {R"({"v":[[[]])", Verdict::Prefix},
+      {R"({"v":[[[]]]]})", Verdict::Invalid},
   };
   for (const auto& c : cases) EXPECT_EQ(show(judge(c.text)), show(c.verdict)) << c.text;
 }
@@ -102,11 +115,11 @@ TEST(ScanJson, ReportsWhereItStands) {
   ASSERT_TRUE(key.has_value());
   EXPECT_EQ(key->mode, 1);
   EXPECT_EQ(key->is_value, 0);
-  auto number = scan_json("[1.5e");
+  auto number = scan_json(R"({"n":1.5e)");
   ASSERT_TRUE(number.has_value());
   EXPECT_EQ(number->mode, 2);
   EXPECT_EQ(number->sub, 5);
-  auto escape = scan_json("\"\\u0");
+  auto escape = scan_json(R"({"s":"\u0)");
   ASSERT_TRUE(escape.has_value());
   EXPECT_EQ(escape->sub, 3);
 }
@@ -142,15 +155,16 @@ TEST(JsonModeConstraint, AllowsExactlyTheTokensThatKeepAValidBeginning) {
     std::string text;
     std::string allowed;
   } cases[] = {
-      {"", "|{|\"a\"|1|2| |[|tr|3|\""},
-      {"12", "|<eos>|1|2| |3"},
-      {"{}", "|<eos>| "},
+      {"", "|{| "},
+      {" ", "|{| "},
+      {"{}", "|<eos>"},  // complete: nothing but the end may follow
       {"{", "|}|\"a\"| |\""},
       {R"({"a")", "|:| "},
       {R"({"a":)", "|{|\"a\"|1|2| |[|tr|3|\""},
-      {"[tr", "|ue"},
-      {"[1", "|1|2| |,|]|3"},
-      {"\"", "|{|}|:|1|2| |,|[|]|tr|ue|3|\"|x"},  // "a" would close the string and go on
+      {R"({"a":[tr)", "|ue"},
+      {R"({"a":12)", "|}|1|2| |,|3"},
+      {R"({"a":[1)", "|1|2| |,|]|3"},
+      {R"({"a":")", "|{|}|:|1|2| |,|[|]|tr|ue|3|\"|x"},  // "a" would close the string and go on
       {"{]", ""},  // an invalid committed text allows nothing, not even the end
   };
   for (const auto& c : cases) EXPECT_EQ(allowed_pieces(c.text), c.allowed) << c.text;
@@ -205,7 +219,7 @@ TEST(JsonModeConstraint, ProcessorMasksWhatTheConstraintRejects) {
   (*chain)[0]->process(row, ctx);
   const float ninf = -std::numeric_limits<float>::infinity();
   for (size_t id = 0; id < row.size(); ++id) {
-    bool allowed = id == kEos || (id < kPieces.size() && kPieces[id] == " ");
+    bool allowed = id == kEos;  // the object is complete: only the end may follow
     EXPECT_EQ(row[id], allowed ? 1.0f : ninf) << id;
   }
   // Nothing allowed: the whole row becomes negative infinity.

@@ -149,6 +149,32 @@ TEST(ContextOverflow, RecognisedRuntimeTexts) {
   }
 }
 
+TEST(ContextOverflow, ATokenPastTheTableIsAnInvalidTokenId) {
+  // The same index error comes from a position or a token id; the step's own
+  // tokens tell them apart.
+  const std::string gather =
+      "Non-zero status code returned while running Gather node. Name:'g' Status Message: indices element out of "
+      "data bounds, idx=4000 must be within the inclusive range [-354,353]";
+  const ort::OrtError runtime = ort::OrtError::runtime(1, gather);
+  const std::string shown = runtime.to_string();
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> tokens;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"the refused index is a fed token", {5, 4000}, "invalid token id 4000: the model's token ids end at 353: " + shown},
+      {"no fed token is that index", {5, 6}, "model context length exceeded during ORT decode; configure inference "
+                                              "metadata `model.max_sequence_length` or GenerateOptions::max_context to "
+                                              "stop cleanly before the context window is exceeded: " + shown},
+  };
+  for (const Case& c : cases) EXPECT_EQ(map_session_run_error(runtime, c.tokens).to_string(), c.shown) << c.what;
+  // A failure that is no index error keeps its text.
+  const ort::OrtError other = ort::OrtError::runtime(1, "out of memory");
+  EXPECT_EQ(map_session_run_error(other, std::vector<uint32_t>{4000}).to_string(),
+            "ORT session run failed: " + other.to_string());
+}
+
 TEST(DraftDecodeStep, ProposesTheDraftsGreedyContinuation) {
   const GreedyCase& c = small_decoder_cases()[2];
   GenerateOptions options;  // greedy

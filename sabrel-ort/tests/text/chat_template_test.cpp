@@ -5,6 +5,7 @@
 #include <fstream>
 #include <unistd.h>
 
+#include "lib/base/log.h"
 #include "lib/json/reader.h"
 
 namespace sabrel::ort {
@@ -152,6 +153,60 @@ TEST(ChatTemplate, LoadFailures) {
     ASSERT_TRUE(t);
     EXPECT_EQ(t->source(), "linked");
   }
+}
+
+TEST(ChatTemplate, ATemplateThatDoesNotCompileIsReportedAtLoad) {
+  // The model still loads; the error, with its line, is logged at load and
+  // is what every chat render then answers.
+  struct Case {
+    const char* what;
+    const char* jinja;
+    const char* config;
+    std::string file;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"chat_template.jinja", "line one\n{% if %}", nullptr, "chat_template.jinja",
+       "Invalid argument: invalid chat template: syntax error: expected an expression, got end of statement block (in chat:2)"},
+      {"tokenizer_config.json", nullptr, R"({"chat_template": "a\nb\n{{ x|no_such_filter }}"})", "tokenizer_config.json",
+       "Invalid argument: invalid chat template: unknown filter: no filter named 'no_such_filter' (in chat:3)"},
+  };
+  for (const auto& c : cases) {
+    ModelDir dir;
+    if (c.jinja) dir.write("chat_template.jinja", c.jinja);
+    if (c.config) dir.write("tokenizer_config.json", c.config);
+    base::log::CaptureLog log;
+    auto t = ChatTemplate::load(dir.path());
+    ASSERT_TRUE(t) << c.what << ": " << t.error().to_string();
+    ASSERT_TRUE(t->compile_error()) << c.what;
+    EXPECT_EQ(t->compile_error()->to_string(), c.error) << c.what;
+    const auto warned = log.matching("the chat template does not compile");
+    ASSERT_EQ(warned.size(), 1u) << c.what;
+    EXPECT_EQ(warned[0].level, base::log::Level::Warn);
+    ASSERT_TRUE(warned[0].field("file") && warned[0].field("error")) << c.what;
+    EXPECT_EQ(warned[0].field("file")->value, (dir.path() / c.file).string());
+    EXPECT_EQ(warned[0].field("error")->value, c.error);
+    const ChatMessage messages[] = {{ChatRole::user(), "hi"}};
+    EXPECT_EQ(render_error(*t, messages, std::nullopt), c.error) << c.what;
+  }
+  // A template that compiles reports nothing.
+  ModelDir good;
+  base::log::CaptureLog log;
+  auto t = ChatTemplate::load(good.path());
+  ASSERT_TRUE(t);
+  EXPECT_FALSE(t->compile_error());
+  EXPECT_TRUE(log.matching("the chat template does not compile").empty());
+}
+
+TEST(ChatTemplate, CyclesThroughTheContextAreFreed) {
+  // The context's values are made per render; a template that ties them into
+  // a cycle must not keep them alive after it (the leak check of the
+  // sanitizer build sees any that stay).
+  ChatTemplate t("{% set _ = messages.append(messages) %}{% set ns = namespace(m=messages) %}{% set ns.self = ns %}"
+                 "{% set _ = tools.append(tools) %}{{ messages|length }}",
+                 std::nullopt, std::nullopt);
+  const ChatMessage messages[] = {{ChatRole::user(), "hi"}};
+  EXPECT_EQ(render_ok(t, messages, "[1]", true), "2");
 }
 
 TEST(ChatTemplate, ContextHoldsToolsToolCallsAndTokens) {

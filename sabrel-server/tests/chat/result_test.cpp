@@ -79,6 +79,34 @@ TEST_F(ChatResultTest, PlainAnswer) {
             R"("usage":{"prompt_tokens":7,"completion_tokens":2,"total_tokens":9}})");
 }
 
+TEST_F(ChatResultTest, ContentEndsBeforeTheStopStringAndPartialJsonStaysPartial) {
+  struct Case {
+    const char* what;
+    std::string text;
+    FinishReason finish;
+    std::vector<std::string> stops;
+    std::string content;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"stop string at the end", "Hello demo model", FinishReason::stop_condition(0), {"demo model"}, "Hello ", "stop"},
+      {"earliest of two", "a-b+c", FinishReason::stop_condition(1), {"+", "-"}, "a", "stop"},
+      {"no stop strings", "abc", FinishReason::eos_token(), {}, "abc", "stop"},
+      {"empty stop string ignored", "abc", FinishReason::eos_token(), {""}, "abc", "stop"},
+      {"JSON cut by the budget", "{\"a\":", FinishReason::max_new_tokens(), {}, "{\"a\":", "length"},
+      {"JSON complete", "{\"a\":1}", FinishReason::value_complete(), {}, "{\"a\":1}", "stop"},
+  };
+  for (const Case& c : cases) {
+    auto in = inputs();
+    in.stops = c.stops;
+    auto r = chat_completion_result(in, output(c.text, c.finish), std::nullopt);
+    ASSERT_TRUE(r) << c.what << ": " << r.error().message;
+    ASSERT_TRUE(r->choices.at(0).message.content) << c.what;
+    EXPECT_EQ(r->choices.at(0).message.content->text(), c.content) << c.what;
+    EXPECT_EQ(r->choices.at(0).finish_reason, c.reason) << c.what;
+  }
+}
+
 TEST_F(ChatResultTest, ToolCallsUnlessChoiceIsNone) {
   const std::string text = "<tool_call>{\"name\":\"f\",\"arguments\":{\"a\":1}}</tool_call>";
   auto r = chat_completion_result(inputs(), output(text, FinishReason::eos_token()), std::nullopt);
@@ -98,24 +126,15 @@ TEST_F(ChatResultTest, ToolCallsUnlessChoiceIsNone) {
   EXPECT_EQ(off->choices.at(0).finish_reason, "stop");
 }
 
-TEST_F(ChatResultTest, FailuresAndJsonModeRecovery) {
-  const std::string incomplete = "constraint: JSON constrained decoding stopped before a complete JSON value";
-  auto failed = chat_completion_result(inputs(), std::unexpected(incomplete), std::nullopt);
+TEST_F(ChatResultTest, Failures) {
+  // A failed generation is a failure under JSON mode too: no answer is made up.
+  const std::string failure = "constraint: the decoder failed";
+  auto failed = chat_completion_result(inputs(), std::unexpected(failure), std::nullopt);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, "generation failed: " + incomplete);
+  EXPECT_EQ(failed.error().message, "generation failed: " + failure);
   EXPECT_EQ(failed.error().status, 500);
 
-  auto in = inputs();
-  in.json_mode = true;
-  in.logprobs = true;
-  auto recovered = chat_completion_result(in, std::unexpected(incomplete), std::nullopt);
-  ASSERT_TRUE(recovered);
-  EXPECT_EQ(std::move(*recovered).into_response().body,
-            R"({"id":"chatcmpl-5","object":"chat.completion","created":5,"model":"","choices":[{"index":0,)"
-            R"("message":{"role":"assistant","content":"{}"},"finish_reason":"stop","logprobs":null}],)"
-            R"("usage":{"prompt_tokens":7,"completion_tokens":0,"total_tokens":7}})");
-
-  auto ended = chat_completion_result(in, std::unexpected(std::string(kStreamEndedBeforeResult)), std::nullopt);
+  auto ended = chat_completion_result(inputs(), std::unexpected(std::string(kStreamEndedBeforeResult)), std::nullopt);
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().message, "generation failed: generation stream ended before result");
 

@@ -97,10 +97,11 @@ TEST(ChatStream, PlainTextHidesStopStringsAndEndsWithFinishAndDone) {
 TEST(ChatStream, FailuresBecomeAnErrorEventAfterTheRoleChunk) {
   EXPECT_EQ(chat({failure("decoder exploded")}), kRole + error_event("decoder exploded") + kDone);
   EXPECT_EQ(chat({token("x")}), kRole + content("x") + error_event("generation stream ended before result") + kDone);
+  // A JSON-mode answer cut short by the budget keeps its partial text and
+  // says so; no object is made up for it.
   auto json = [](ChatStream& s) { s.json_mode = true; };
-  EXPECT_EQ(chat({token("{\"a\""), failure("JSON constrained decoding stopped before a complete JSON value; increase max_new_tokens or max_context")},
-                 {}, json),
-            kRole + content("{}") + chat_finish("stop") + kDone);
+  EXPECT_EQ(chat({token("{\"a\""), done("{\"a\"", kLength)}, {}, json),
+            kRole + content("{\\\"a\\\"") + chat_finish("length") + kDone);
   EXPECT_EQ(chat({token("{\"a\":1}"), done("{\"a\":1}", kEos)}, {}, json),
             kRole + content("{\\\"a\\\":1}") + chat_finish("stop") + kDone);
 }

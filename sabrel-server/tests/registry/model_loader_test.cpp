@@ -77,8 +77,8 @@ TEST(LoadedModel, EnginePackages) {
       // The metadata file wins: the genai_config.json beside it is not JSON.
       {"engine_yaml", fixture_package("engine_yaml"), 128, true, false},
       {"listed", listed, 128, false, false},
-      // No metadata file: no context limit, whatever genai_config.json declares.
-      {"genai_package", fixture_package("genai_package"), std::nullopt, false, false},
+      // No metadata file: the length genai_config.json declares.
+      {"genai_package", fixture_package("genai_package"), 256, false, false},
   };
   for (const Case& c : cases) {
     auto model = load(c.name, c.path);

@@ -143,8 +143,9 @@ TEST_F(EmbeddingsRouteTest, StringInputAndRefusals) {
       {R"({"model":"hidden","input":""})", 400, "embedding input must contain at least one token"},
       {R"({"model":"hidden","input":["a",""]})", 400, "embedding input must contain at least one token"},
       {R"({"model":"other","input":"a"})", 404, "model 'other' not found"},
-      // An id past the vocabulary reaches the engine, which refuses it.
-      {R"({"model":"hidden","input":[[1],[4000000000],[2]]})", 500, "embedding failed: "},
+      // An id past the vocabulary is the client's mistake, named.
+      {R"({"model":"hidden","input":[[1],[4000000000],[2]]})", 400,
+       "token id 4000000000 is not in the tokenizer vocabulary"},
   };
   for (const Case& c : cases) {
     Answer a = embed(c.body);
@@ -283,6 +284,22 @@ TEST_F(OperatorRoutesTest, AdminListsLoadsAndUnloadsModels) {
   EXPECT_EQ(load("b").status, 200);
 }
 
+TEST_F(OperatorRoutesTest, ALazyLoadFailureAnswersItsReason) {
+  AppState s = testing::make_state({testing::fixture_spec("demo", "demo"), ModelSpec{"broken", "/no/such/model", false}});
+  const std::string expected =
+      "failed to load model 'broken': Failed to discover pipeline directory: Invalid argument: model directory does "
+      "not exist: /no/such/model";
+  http::Request load = json_request("POST", "/v1/admin/models/broken/load", "");
+  load.params = {{"id", "broken"}};
+  Answer admin = route(s, admin_load_model, std::move(load));
+  EXPECT_EQ(admin.status, 500);
+  EXPECT_EQ(error_of(admin), expected);
+  Answer chat = post(s, chat_completions, "/v1/chat/completions",
+                     R"({"model":"broken","max_tokens":3,"messages":[{"role":"user","content":"Hi"}]})");
+  EXPECT_EQ(chat.status, 500);
+  EXPECT_EQ(error_of(chat), expected);
+}
+
 TEST_F(OperatorRoutesTest, VramLimitChangesTheDefaultModelsGovernor) {
   AppState s = state();
   struct Case {
@@ -295,6 +312,12 @@ TEST_F(OperatorRoutesTest, VramLimitChangesTheDefaultModelsGovernor) {
       {"1.0", 200, "1"},           {"AUTO", 200, "auto"},             {"1.5", 400, "invalid resource limit "},
       {"8XB", 400, "invalid resource limit "},
   };
+  // A refusal names the remedy.
+  Answer fraction = post(s, admin_set_vram_limit, "/v1/admin/resources/vram-limit", R"({"limit":"1.5"})");
+  EXPECT_EQ(error_of(fraction),
+            "invalid resource limit \"1.5\": a unitless decimal is a fraction, but this value is outside [0, 1]; use a "
+            "byte count (for example 8589934592), a binary/decimal byte string (for example 8GiB or 8GB), a fraction "
+            "in [0, 1] (for example 0.9), or \"auto\"");
   for (const Case& c : cases) {
     Answer a = post(s, admin_set_vram_limit, "/v1/admin/resources/vram-limit", R"({"limit":")" + c.limit + R"("})");
     EXPECT_EQ(a.status, c.status) << c.limit << " -> " << a.body;

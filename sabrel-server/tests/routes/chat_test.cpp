@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "sabrel-server/routes/chat_support.h"
 #include "sabrel-server/routes/completions.h"
 #include "sabrel-server/tests/routes/test_support.h"
 
@@ -34,7 +37,8 @@ class ChatRouteTest : public ::testing::Test {
     config.max_queue_depth = 2;
     state_ = new AppState(testing::make_state(
         {testing::fixture_spec("demo", "demo"), testing::fixture_spec("fim", "engine_yaml", false),
-         testing::fixture_spec("tools", "demo", false)}, config));
+         testing::fixture_spec("tools", "demo", false), testing::fixture_spec("genai", "genai_package", false)},
+        config));
   }
   static void TearDownTestSuite() {
     delete state_;
@@ -155,6 +159,88 @@ TEST_F(ChatRouteTest, StreamedStopStringIsNeverSent) {
   EXPECT_EQ(text_of(at(at(choice, "message"), "content")).find("This"), std::string::npos);
 }
 
+TEST_F(ChatRouteTest, StopStringsCutTheSameWayStreamedOrNot) {
+  // Both shapes end before the stop string, wherever it falls among tokens.
+  const std::string answer = testing::demo_answer();
+  for (std::string stop : {"demo model", " demo", "sabrel", "!", "words."}) {
+    const std::string expected = answer.substr(0, answer.find(stop));
+    const std::string body = R"(,"stop":[")" + stop + R"("],"messages":[)" + kHello + "]}";
+    Answer plain = chat(R"({"model":"demo")" + body);
+    ASSERT_EQ(plain.status, 200) << plain.body;
+    const json::JsonValue pv = plain.json();
+    const json::JsonValue& choice = at(at(pv, "choices"), 0);
+    EXPECT_EQ(text_of(at(at(choice, "message"), "content")), expected) << stop;
+    EXPECT_EQ(text_of(at(choice, "finish_reason")), "stop") << stop;
+    Answer streamed = chat(R"({"model":"demo","stream":true)" + body);
+    ASSERT_EQ(streamed.status, 200) << streamed.body;
+    Streamed st = read_stream(streamed, true);
+    EXPECT_EQ(st.text, expected) << stop;
+    EXPECT_EQ(st.finish, "stop") << stop;
+    Answer completion = complete(R"({"model":"demo","prompt":"Hello, who are you?","stop":[")" + stop + R"("]})");
+    ASSERT_EQ(completion.status, 200) << completion.body;
+    const json::JsonValue cv = completion.json();
+    EXPECT_EQ(text_of(at(at(at(cv, "choices"), 0), "text")), expected) << stop;
+  }
+}
+
+TEST_F(ChatRouteTest, JsonModeAnswersAnObjectStrictParsersRead) {
+  // Streamed or not, the answer is an object with JSON's own whitespace only,
+  // ended with its last brace; cut short by the budget, it is the partial text
+  // with "length".
+  for (const char* budget : {"200", "3"}) {
+    for (bool stream : {false, true}) {
+      const std::string body = std::string(R"({"model":"demo","max_tokens":)") + budget +
+                               (stream ? R"(,"stream":true)" : "") +
+                               R"(,"response_format":{"type":"json_object"},"messages":[)" + kHello + "]}";
+      Answer a = chat(body);
+      ASSERT_EQ(a.status, 200) << a.body;
+      std::string content, finish;
+      if (stream) {
+        Streamed st = read_stream(a, true);
+        content = st.text;
+        finish = st.finish;
+      } else {
+        const json::JsonValue v = a.json();
+        const json::JsonValue& choice = at(at(v, "choices"), 0);
+        content = text_of(at(at(choice, "message"), "content"));
+        finish = text_of(at(choice, "finish_reason"));
+      }
+      SCOPED_TRACE(std::string(budget) + (stream ? " streamed: " : ": ") + content);
+      ASSERT_FALSE(content.empty());
+      if (finish == "stop") {
+        auto parsed = json::parse(content);
+        ASSERT_TRUE(parsed) << parsed.error().to_string();
+        EXPECT_TRUE(parsed->is_object());
+        EXPECT_EQ(content.back(), '}');
+      } else {
+        EXPECT_EQ(finish, "length");
+        EXPECT_FALSE(json::parse(content)) << "a complete object would have ended the answer";
+      }
+      for (char c : content) EXPECT_FALSE(c == '\f' || c == '\v') << "only JSON's own whitespace";
+    }
+  }
+}
+
+TEST(ResponseIds, UniqueWithinTheProcess) {
+  // Four threads, a thousand ids each, nearly all within one second.
+  std::vector<std::vector<std::string>> made(4);
+  std::vector<std::thread> threads;
+  for (auto& ids : made) {
+    threads.emplace_back([&ids] {
+      for (int i = 0; i < 1000; ++i) ids.push_back(response_id("chatcmpl-"));
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> distinct;
+  for (const auto& ids : made) {
+    for (const std::string& id : ids) {
+      EXPECT_EQ(id.rfind("chatcmpl-", 0), 0u) << id;
+      distinct.insert(id);
+    }
+  }
+  EXPECT_EQ(distinct.size(), 4000u);
+}
+
 TEST_F(ChatRouteTest, LogprobsCoverEveryTokenInBothShapes) {
   Answer a = chat(R"({"model":"demo","logprobs":true,"top_logprobs":2,"messages":[)" + kHello + "]}");
   ASSERT_EQ(a.status, 200) << a.body;
@@ -272,6 +358,17 @@ TEST_F(ChatRouteTest, PromptFitAcceptsExactlyTheContextLimit) {
   Answer refused = chat(R"({"model":"demo","max_tokens":)" + over + R"(,"messages":[)" + kHello + "]}");
   EXPECT_EQ(refused.status, 400);
   EXPECT_NE(refused.body.find("(" + over + ") is 513, above 512"), std::string::npos) << refused.body;
+}
+
+TEST_F(ChatRouteTest, AGenAiConfigModelHasTheContextLimitItDeclares) {
+  // The package declares 256 positions and no metadata file; "Hello" and
+  // each " world" are one token.
+  std::string prompt = "Hello";
+  for (int i = 0; i < 300; ++i) prompt += " world";
+  Answer refused = complete(R"({"model":"genai","max_tokens":1,"prompt":")" + prompt + R"("})");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_NE(refused.body.find("above 256"), std::string::npos) << refused.body;
+  EXPECT_EQ(complete(R"({"model":"genai","max_tokens":1,"prompt":"Hello"})").status, 200);
 }
 
 TEST_F(ChatRouteTest, MalformedBodiesGetPlainTextRejections) {

@@ -131,8 +131,10 @@ TEST(InfoRoutes, HealthModelsStatusAndResources) {
   auto models = json::parse(live.get("/v1/models").body);
   ASSERT_TRUE(models);
   const auto& data = models->as_object().find("data")->as_array();
-  ASSERT_EQ(data.size(), 1u) << "only the loaded model is listed";
+  // Every model the server can serve, loaded or not, in the order declared.
+  ASSERT_EQ(data.size(), 2u);
   EXPECT_EQ(data[0].as_object().find("id")->as_string(), "alpha");
+  EXPECT_EQ(data[1].as_object().find("id")->as_string(), "beta");
 
   auto status = live.get("/v1/status");
   EXPECT_EQ(status.status, 200);
@@ -166,7 +168,11 @@ TEST(InfoRoutes, ResourcesWithoutALoadedDefaultOrWithAStoppedDriver) {
     auto res = live.get("/v1/resources");
     EXPECT_EQ(res.status, 500);
     EXPECT_EQ(res.body, "{\"error\":{\"message\":\"no model loaded\",\"type\":\"server_error\"}}");
-    EXPECT_EQ(live.get("/v1/models").body, "{\"object\":\"list\",\"data\":[]}");
+    auto models = json::parse(live.get("/v1/models").body);
+    ASSERT_TRUE(models);
+    const auto& data = models->as_object().find("data")->as_array();
+    ASSERT_EQ(data.size(), 1u) << "a model loaded on first use is listed before it is loaded";
+    EXPECT_EQ(data[0].as_object().find("id")->as_string(), "lazy");
     EXPECT_EQ(live.get("/health").body, "{\"status\":\"ok\",\"model\":\"lazy\"}");
     auto metrics = live.get("/metrics");
     EXPECT_EQ(metrics.status, 200);
