@@ -1,6 +1,7 @@
 #include "sabrel-pipeline/runtime/request_inputs.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <limits>
 #include <new>
@@ -107,6 +108,18 @@ base::Result<void> validate_optional_input(const Pipeline& pipeline, const std::
   return {};
 }
 
+// The most bytes a zero fallback may take: the host's physical memory, or
+// the address range when the host does not say.
+uint64_t max_zero_bytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  const uint64_t limit = std::numeric_limits<size_t>::max();
+  if (pages <= 0 || page_size <= 0) return limit;
+  const auto p = static_cast<uint64_t>(pages);
+  const auto size = static_cast<uint64_t>(page_size);
+  return p > limit / size ? limit : p * size;
+}
+
 // Zeros of `sizes` in the graph input's element type.
 base::Result<ort::OrtTensor> zero_tensor(ort::ElementType type, const std::vector<int64_t>& sizes) {
   uint64_t count = 1;
@@ -125,9 +138,11 @@ base::Result<ort::OrtTensor> zero_tensor(ort::ElementType type, const std::vecto
                                   ort::element_type_name(type)));
   }
   // The count fits 64 bits, but its buffer may still be beyond what can be
-  // allocated; that is refused rather than left to fail the process.
+  // allocated. Every zero is written, so a buffer larger than the host's
+  // physical memory could never be held: it is refused before asking the
+  // allocator, which under a sanitizer ends the process instead of throwing.
   const uint64_t width = is_float ? sizeof(float) : sizeof(int64_t);
-  if (count > std::numeric_limits<size_t>::max() / width) {
+  if (count > max_zero_bytes() / width) {
     return base::fail(fmt::format("cannot allocate {} zero elements of {} bytes", count, width));
   }
   try {
