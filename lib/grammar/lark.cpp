@@ -107,12 +107,9 @@ base::Result<std::vector<Tok>> lex(std::string_view s) {
       if (j >= s.size()) return error_at(line, "unterminated string");
       std::string text(s.substr(i + 1, j - i - 1));
       i = j + 1;
-      std::string flags;
-      if (i < s.size() && s[i] == 'i' && (i + 1 >= s.size() || !name_char(s[i + 1]))) {
-        flags = "i";
-        ++i;
-      }
-      push(T::String, std::move(text), std::move(flags));
+      const bool insensitive = i < s.size() && s[i] == 'i' && (i + 1 >= s.size() || !name_char(s[i + 1]));
+      if (insensitive) ++i;
+      push(T::String, std::move(text), insensitive ? "i" : "");
     } else if (c == '/') {
       size_t j = i + 1;
       while (j < s.size() && s[j] != '/') {
