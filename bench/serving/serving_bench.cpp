@@ -36,6 +36,13 @@
 // token is 25.4 / 13.7 ms against 2 x ttft(1) + prefill = 21.3 / 19.9 ms:
 // within it in the second run, above it in the first, where the other
 // builds on the machine slowed the driver thread.
+// The same day on a quiet machine (load 3), pinned to cores 2-7 / 0-7:
+//   1          787 / 1020   4.0 /  3.5       (prefill 4.96 / 5.03 ms)
+//   4         1887 / 1567   5.6 /  5.7
+//   16        2154 / 2258  11.3 / 11.8
+// time to first token within 2 x ttft(1) + prefill, but 16 clients give only
+// 2.7x / 2.2x the tokens/s of one: a single client is faster on a quiet
+// machine, and the batched steps do not yet scale to 3x.
 //
 // With 16 clients and 16 rows, tokens are handed out before each decoder
 // run, so a new request waits for at most the run in flight and its own
