@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/base/log.h"
+#include "bench/engine_fixture.h"
 #include "sabrel-engine/engine.h"
 #include "sabrel-engine/generation/batched.h"
 
@@ -47,18 +47,7 @@ engine::Engine& shared_engine(const std::string& form) {
   static std::map<std::string, std::unique_ptr<engine::Engine>> engines;
   auto& slot = engines[form];
   if (!slot) {
-    static const bool quiet = [] {
-      if (auto filter = base::log::Filter::parse("warn"))
-        base::log::install(*filter, std::make_shared<base::log::StdoutSink>(false));
-      return true;
-    }();
-    (void)quiet;
-    ort::SessionConfig session = ort::SessionConfig::make_default();
-    session.intra_op_threads = 1;
-    engine::EngineConfig config;
-    config.decode_backend = engine::EngineDecodeBackend::Ort;
-    auto loaded = engine::Engine::load_with_session_config(
-        std::string(SABREL_FIXTURE_DIR) + "/batched_bench_" + form, std::move(config), std::move(session));
+    auto loaded = bench::load_fixture_engine(std::string(SABREL_FIXTURE_DIR) + "/batched_bench_" + form);
     if (!loaded) die(loaded.error().to_string());
     slot = std::make_unique<engine::Engine>(std::move(*loaded));
   }

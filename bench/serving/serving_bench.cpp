@@ -59,7 +59,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/base/log.h"
+#include "bench/engine_fixture.h"
 #include "sabrel-engine/engine.h"
 #include "sabrel-server/drivers/engine.h"
 #include "sabrel-server/registry/model_loader.h"
@@ -80,18 +80,7 @@ void die(const std::string& what) {
 }
 
 engine::Engine load() {
-  static const bool quiet = [] {
-    if (auto filter = base::log::Filter::parse("warn"))
-      base::log::install(*filter, std::make_shared<base::log::StdoutSink>(false));
-    return true;
-  }();
-  (void)quiet;
-  ort::SessionConfig session = ort::SessionConfig::make_default();
-  session.intra_op_threads = 1;
-  engine::EngineConfig config;
-  config.decode_backend = engine::EngineDecodeBackend::Ort;
-  auto loaded = engine::Engine::load_with_session_config(std::string(SABREL_FIXTURE_DIR) + "/serving_bench",
-                                                         std::move(config), std::move(session));
+  auto loaded = bench::load_fixture_engine(std::string(SABREL_FIXTURE_DIR) + "/serving_bench");
   if (!loaded) die(loaded.error().to_string());
   return std::move(*loaded);
 }
