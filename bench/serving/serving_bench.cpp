@@ -4,9 +4,10 @@
 // thread).
 //
 // Model: serving_bench (tests/fixtures/gen_serving.py), a static-cache
-// decoder of 96 positions, 2 layers 512 wide and an MLP of 2048, whose step
-// costs mostly its weights, as a real model's does; on the CPU with one
-// intra-op thread (the driver's), the client threads on the other cores.
+// decoder of 96 positions, 3 layers 512 wide and an MLP of 2048 (38 MB of
+// weights), whose step costs mostly its weights, as a real model's does; on
+// the CPU with one intra-op thread (the driver's), the client threads on the
+// other cores.
 //
 //   Clients/N   N client threads, each sending R = 4 requests one after the
 //               other (the next as soon as the previous answer ended): a
@@ -23,26 +24,27 @@
 // the same run: tokens_per_s of N = 16 against N = 1, and ttft_ms of N = 16
 // against twice that of N = 1 plus one prefill.
 //
-//   taskset -c 2-7 build-bench/bench/bench_serving
+//   taskset -c 0-3 build-bench/bench/bench_serving
 //
-// Measured 2026-12-14 on 8 shared AMD EPYC cores at 2.1 GHz (load average
-// 10-12 from other builds), a RelWithDebInfo build, pinned to cores 2-7,
-// two runs:
-//   clients   tokens/s      ttft ms       (prefill 6.4 / 6.8 ms)
-//   1          537 /  570   7.4 /  6.5
-//   4         1196 /  984  10.1 / 17.0
-//   16        1791 / 1787  25.4 / 13.7
-// 16 clients give 3.3x / 3.1x the tokens/s of one; their time to first
-// token is 25.4 / 13.7 ms against 2 x ttft(1) + prefill = 21.3 / 19.9 ms:
-// within it in the second run, above it in the first, where the other
-// builds on the machine slowed the driver thread.
-// The same day on a quiet machine (load 3), pinned to cores 2-7 / 0-7:
+// Measured 2026-12-14 on 8 shared AMD EPYC cores at 2.1 GHz, a
+// RelWithDebInfo build pinned to cores 0-3 (a sanitizer build running on the
+// other four), two runs:
+//   clients   tokens/s      ttft ms       (prefill 9.4 / 9.3 ms)
+//   1          356 /  333   8.1 /  9.5
+//   4          858 /  781  12.4 / 15.0
+//   16        1615 / 1555  17.9 / 24.6
+// 16 clients give 4.5x / 4.7x the tokens/s of one; their time to first token
+// is 17.9 / 24.6 ms against 2 x ttft(1) + prefill = 25.6 / 28.2 ms.
+//
+// The same bench on the earlier fixture of 2 layers (25 MB), whose graph
+// copied its caches whole at every step to transpose them, quiet
+// machine, cores 2-7 / 0-7:
 //   1          787 / 1020   4.0 /  3.5       (prefill 4.96 / 5.03 ms)
 //   4         1887 / 1567   5.6 /  5.7
 //   16        2154 / 2258  11.3 / 11.8
-// time to first token within 2 x ttft(1) + prefill, but 16 clients give only
-// 2.7x / 2.2x the tokens/s of one: a single client is faster on a quiet
-// machine, and the batched steps do not yet scale to 3x.
+// only 2.7x / 2.2x: a 16-row run of that graph cost five times a one-row run
+// (copying the caches dominated it), so the rows gained little from sharing
+// one run.
 //
 // With 16 clients and 16 rows, tokens are handed out before each decoder
 // run, so a new request waits for at most the run in flight and its own
