@@ -34,7 +34,9 @@
 //   4          858 /  781  12.4 / 15.0
 //   16        1615 / 1555  17.9 / 24.6
 // 16 clients give 4.5x / 4.7x the tokens/s of one; their time to first token
-// is 17.9 / 24.6 ms against 2 x ttft(1) + prefill = 25.6 / 28.2 ms.
+// is 17.9 / 24.6 ms against 2 x ttft(1) + prefill = 25.6 / 28.2 ms. Quiet
+// machine, all 8 cores: 428 / 1106 / 1923 tokens/s, ttft 7.6 / 10.7 / 15.1 ms
+// for 1 / 4 / 16 clients, prefill 6.7 ms: 4.5x, and 15.1 against 22.0 ms.
 //
 // The same bench on the earlier fixture of 2 layers (25 MB), whose graph
 // copied its caches whole at every step to transpose them, quiet
