@@ -64,6 +64,18 @@ bool decode_png_into(std::span<const uint8_t> bytes, uint64_t limit, Image& img,
   const png_uint_32 height = png_get_image_height(png, info);
   const int color = png_get_color_type(png, info);
   const bool has_trns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  // The channels after the expansions below: palettes become RGB, tRNS adds alpha.
+  const unsigned channels = (color == PNG_COLOR_TYPE_PALETTE ? 3u : png_get_channels(png, info)) + (has_trns ? 1u : 0u);
+  // libpng reserves two rows at the file's sample size when the transforms are
+  // set up, so the size is checked first: a header alone can claim rows of gigabytes.
+  const unsigned row_sample_bytes = png_get_bit_depth(png, info) == 16 ? 2u : 1u;
+  const unsigned __int128 need = static_cast<unsigned __int128>(width) * height * channels;
+  const unsigned __int128 rows = static_cast<unsigned __int128>(width) * channels * row_sample_bytes * 2;
+  if (need + rows > limit) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    error = fmt::format("PNG image {}x{} needs more than the decoding memory limit of {} bytes", width, height, limit);
+    return false;
+  }
   // Everything becomes 8-bit grey, grey-alpha, RGB or RGBA.
   if (color == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (color == PNG_COLOR_TYPE_GRAY) png_set_expand_gray_1_2_4_to_8(png);
@@ -71,17 +83,15 @@ bool decode_png_into(std::span<const uint8_t> bytes, uint64_t limit, Image& img,
   png_set_scale_16(png);
   const int passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
-  const int channels = png_get_channels(png, info);
+  if (const unsigned got = png_get_channels(png, info); got != channels) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    error = fmt::format("invalid PNG image: {} channels after expansion, expected {}", got, channels);
+    return false;
+  }
   img.width = width;
   img.height = height;
   img.format = channels == 1 ? PixelFormat::Gray : channels == 2 ? PixelFormat::GrayAlpha
                : channels == 3 ? PixelFormat::Rgb : PixelFormat::Rgba;
-  const unsigned __int128 need = static_cast<unsigned __int128>(width) * height * static_cast<unsigned>(channels);
-  if (need > limit) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    error = fmt::format("PNG image {}x{} needs more than the decoding memory limit of {} bytes", width, height, limit);
-    return false;
-  }
   try {
     img.bytes.resize(static_cast<size_t>(need));
   } catch (const std::exception&) {

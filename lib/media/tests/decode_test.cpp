@@ -4,7 +4,11 @@
 
 #include "lib/media/tests/fixture.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -53,6 +57,34 @@ TEST(DecodeImage, RefusesWhatItCannotDecode) {
   auto j = media::decode_image(torn_jpeg);
   ASSERT_FALSE(j.has_value());
   EXPECT_EQ(j.error().to_string().rfind("invalid JPEG image: ", 0), 0u) << j.error().to_string();
+}
+
+// Decodes with 256 MiB of address space to spare and exits 0 when the
+// decoder's message is `expected`.
+[[noreturn]] void decode_with_little_memory(const std::vector<uint8_t>& bytes, const std::string& expected) {
+  long pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const rlim_t spare = rlim_t{256} << 20;
+  const rlimit cap{static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + spare, RLIM_INFINITY};
+  setrlimit(RLIMIT_AS, &cap);
+  auto img = media::decode_image(bytes);
+  const std::string message = img ? "decoded" : img.error().to_string();
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::exit(message == expected ? 0 : 1);
+}
+
+// A header claiming one row 2^31-1 pixels wide is refused before the decoder
+// reserves memory for its rows; a reservation of gigabytes would fail in the
+// child with another message.
+TEST(DecodePngDeathTest, RefusesAWideRowBeforeReservingIt) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
+#else
+  EXPECT_EXIT(decode_with_little_memory(fixture("wide_header.png"),
+                                        "PNG image 2147483647x1 needs more than the decoding memory limit of "
+                                        "536870912 bytes"),
+              ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 std::vector<uint8_t> encode_jpeg(uint32_t w, uint32_t h, int components, const std::vector<uint8_t>& pixels) {
