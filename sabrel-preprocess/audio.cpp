@@ -61,10 +61,17 @@ AudioResult<DecodedAudio> decode_wav(std::span<const uint8_t> bytes) {
   return out;
 }
 
-AudioResult<std::vector<float>> resample_audio(std::span<const float> samples, uint32_t source_rate,
-                                               uint32_t target_rate) {
+namespace {
+
+// The first `keep` samples of the resampled audio at most: each output sample
+// depends only on the input around its own position, so a prefix needs no
+// more than its own share of the work.
+AudioResult<std::vector<float>> resample_prefix(std::span<const float> samples, uint32_t source_rate,
+                                                uint32_t target_rate, size_t keep) {
   if (source_rate == 0 || target_rate == 0) return std::unexpected(AudioError(AudioError::InvalidSampleRate{}));
-  if (samples.empty() || source_rate == target_rate) return std::vector<float>(samples.begin(), samples.end());
+  if (samples.empty() || source_rate == target_rate) {
+    return std::vector<float>(samples.begin(), samples.begin() + static_cast<ptrdiff_t>(std::min(keep, samples.size())));
+  }
   const double n_in = static_cast<double>(samples.size());
   const double ratio = static_cast<double>(target_rate) / static_cast<double>(source_rate);
   const double len = std::round(n_in * ratio);
@@ -73,6 +80,7 @@ AudioResult<std::vector<float>> resample_audio(std::span<const float> samples, u
     n_out = len >= static_cast<double>(std::numeric_limits<size_t>::max()) ? std::numeric_limits<size_t>::max()
                                                                              : static_cast<size_t>(len);
   }
+  n_out = std::min(n_out, keep);
   std::vector<float> out(n_out);
   const double fc = std::min(ratio, 1.0);
   const double step = static_cast<double>(source_rate) / static_cast<double>(target_rate);
@@ -96,6 +104,13 @@ AudioResult<std::vector<float>> resample_audio(std::span<const float> samples, u
     out[i] = std::fabs(total) > kEpsilon ? static_cast<float>(sum / total) : 0.0f;
   }
   return out;
+}
+
+}  // namespace
+
+AudioResult<std::vector<float>> resample_audio(std::span<const float> samples, uint32_t source_rate,
+                                               uint32_t target_rate) {
+  return resample_prefix(samples, source_rate, target_rate, std::numeric_limits<size_t>::max());
 }
 
 AudioResult<WhisperFeatureExtractor> WhisperFeatureExtractor::create(uint32_t n_mels, uint32_t sample_rate) {
@@ -197,7 +212,9 @@ AudioResult<LogMelFeatures> WhisperFeatureExtractor::extract(std::span<const flo
 
 AudioResult<LogMelFeatures> WhisperFeatureExtractor::extract_padded(std::span<const float> samples,
                                                                     uint32_t sample_rate) const {
-  auto resampled = resample_audio(samples, sample_rate, kSampleRate);
+  // Only the first 30 s are kept: a low header rate must not make the rest of
+  // the file expand into samples that are thrown away.
+  auto resampled = resample_prefix(samples, sample_rate, kSampleRate, kPaddedSamples);
   if (!resampled) return std::unexpected(std::move(resampled.error()));
   resampled->resize(kPaddedSamples, 0.0f);
   return log_mel(*resampled);

@@ -180,6 +180,18 @@ TEST(WhisperFeatureExtractor, FrameCountsSilenceAndPadding) {
   EXPECT_EQ(exact->frames, 3000u);
   EXPECT_EQ(exact->values, cut->values);
 
+  // A header rate of 1 Hz stretches every input sample over 16000 output
+  // samples; the 30 s kept come from the first 46 inputs (and the taps
+  // around them), whatever follows, so four million samples cost no more.
+  std::vector<float> slow(4000000);
+  for (size_t i = 0; i < slow.size(); ++i) slow[i] = mono->samples[i % mono->samples.size()];
+  auto slow_all = x->extract_padded(slow, 1);
+  ASSERT_TRUE(slow_all.has_value());
+  auto slow_head = x->extract_padded(std::span<const float>(slow).first(64), 1);
+  ASSERT_TRUE(slow_head.has_value());
+  EXPECT_EQ(slow_all->frames, 3000u);
+  EXPECT_EQ(slow_all->values, slow_head->values);
+
   auto padded = x->extract_padded(std::span<const float>(mono->samples).first(16000), 16000);
   ASSERT_TRUE(padded.has_value());
   EXPECT_EQ(padded->frames, 3000u);
