@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
+#include <new>
 #include <utility>
 #include <variant>
 
@@ -31,7 +33,17 @@ http::Response into_http_response(RouteResult result) {
 
 void answer_blocking(http::Responder responder, std::move_only_function<RouteResult()> work) {
   http::spawn_blocking([responder = std::move(responder), work = std::move(work)]() mutable {
-    std::move(responder).send(into_http_response(work()));
+    // Work that throws would otherwise leave the client a 500 with no body.
+    RouteResult result = [&]() -> RouteResult {
+      try {
+        return work();
+      } catch (const std::bad_alloc&) {
+        return std::unexpected(ApiError::internal("not enough memory to answer the request"));
+      } catch (const std::exception& e) {
+        return std::unexpected(ApiError::internal(fmt::format("internal error: {}", e.what())));
+      }
+    }();
+    std::move(responder).send(into_http_response(std::move(result)));
   });
 }
 

@@ -59,7 +59,8 @@ std::expected<T, http::Response> read_json_body(const http::Request& request,
   return std::unexpected(http::json_data_rejection(record.error().to_string()));
 }
 
-// Runs `work` on the blocking pool and answers with its response or error.
+// Runs `work` on the blocking pool and answers with its response or error;
+// work that throws answers 500 with what it threw.
 void answer_blocking(http::Responder responder, std::move_only_function<RouteResult()> work);
 http::Response into_http_response(RouteResult result);
 inline http::Response error_response(ApiError error) { return std::move(error).into_response(); }
