@@ -39,9 +39,12 @@ void png_fail(png_structp png, png_const_charp message) {
 
 void png_quiet(png_structp, png_const_charp) {}
 
+// Whether a decoder stops after the header (size only) or decodes the pixels.
+enum class Read { Header, Pixels };
+
 // Runs with no C++ objects that need destruction between setjmp and a
 // possible longjmp: the image is owned by the caller.
-bool decode_png_into(std::span<const uint8_t> bytes, uint64_t limit, Image& img, std::string& error) {
+bool decode_png_into(std::span<const uint8_t> bytes, uint64_t limit, Read read, Image& img, std::string& error) {
   PngFailure failure;
   failure.message[0] = '\0';
   PngSource src{bytes, 0};
@@ -62,6 +65,12 @@ bool decode_png_into(std::span<const uint8_t> bytes, uint64_t limit, Image& img,
   png_read_info(png, info);
   const png_uint_32 width = png_get_image_width(png, info);
   const png_uint_32 height = png_get_image_height(png, info);
+  if (read == Read::Header) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    img.width = width;
+    img.height = height;
+    return true;
+  }
   const int color = png_get_color_type(png, info);
   const bool has_trns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
   // The channels after the expansions below: palettes become RGB, tRNS adds alpha.
@@ -107,10 +116,10 @@ bool decode_png_into(std::span<const uint8_t> bytes, uint64_t limit, Image& img,
   return true;
 }
 
-base::Result<Image> decode_png(std::span<const uint8_t> bytes, uint64_t limit) {
+base::Result<Image> decode_png(std::span<const uint8_t> bytes, uint64_t limit, Read read) {
   Image img;
   std::string error;
-  if (!decode_png_into(bytes, limit, img, error)) return base::fail(error);
+  if (!decode_png_into(bytes, limit, read, img, error)) return base::fail(error);
   return img;
 }
 
@@ -130,8 +139,8 @@ void jpeg_quiet(j_common_ptr, int) {}
 
 // Runs with no C++ objects that need destruction between setjmp and a
 // possible longjmp: the output buffer is owned by the caller.
-bool decode_jpeg_into(std::span<const uint8_t> bytes, uint64_t limit, Image& img, std::vector<uint8_t>& pixels,
-                      std::string& error) {
+bool decode_jpeg_into(std::span<const uint8_t> bytes, uint64_t limit, Read read, Image& img,
+                      std::vector<uint8_t>& pixels, std::string& error) {
   jpeg_decompress_struct cinfo;
   JpegError err;
   cinfo.err = jpeg_std_error(&err.mgr);
@@ -147,6 +156,12 @@ bool decode_jpeg_into(std::span<const uint8_t> bytes, uint64_t limit, Image& img
   cinfo.mem->max_memory_to_use = static_cast<long>(limit);
   jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
   jpeg_read_header(&cinfo, TRUE);
+  if (read == Read::Header) {
+    img.width = cinfo.image_width;
+    img.height = cinfo.image_height;
+    jpeg_destroy_decompress(&cinfo);
+    return true;
+  }
   if (cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK) {
     error = "unsupported JPEG color space: CMYK";
     jpeg_destroy_decompress(&cinfo);
@@ -183,21 +198,31 @@ bool decode_jpeg_into(std::span<const uint8_t> bytes, uint64_t limit, Image& img
   return true;
 }
 
-base::Result<Image> decode_jpeg(std::span<const uint8_t> bytes, uint64_t limit) {
+base::Result<Image> decode_jpeg(std::span<const uint8_t> bytes, uint64_t limit, Read read) {
   Image img;
   std::vector<uint8_t> pixels;
   std::string error;
-  if (!decode_jpeg_into(bytes, limit, img, pixels, error)) return base::fail(error);
+  if (!decode_jpeg_into(bytes, limit, read, img, pixels, error)) return base::fail(error);
   img.bytes = std::move(pixels);
   return img;
+}
+
+base::Result<Image> decode(std::span<const uint8_t> bytes, uint64_t limit, Read read) {
+  if (bytes.size() >= 8 && std::memcmp(bytes.data(), kPngSignature, 8) == 0) return decode_png(bytes, limit, read);
+  if (bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF) return decode_jpeg(bytes, limit, read);
+  return base::fail("unsupported image format: expected PNG or JPEG data");
 }
 
 }  // namespace
 
 base::Result<Image> decode_image(std::span<const uint8_t> bytes, uint64_t memory_limit) {
-  if (bytes.size() >= 8 && std::memcmp(bytes.data(), kPngSignature, 8) == 0) return decode_png(bytes, memory_limit);
-  if (bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF) return decode_jpeg(bytes, memory_limit);
-  return base::fail("unsupported image format: expected PNG or JPEG data");
+  return decode(bytes, memory_limit, Read::Pixels);
+}
+
+base::Result<ImageSize> read_image_size(std::span<const uint8_t> bytes) {
+  auto header = decode(bytes, kDefaultDecodeMemoryLimit, Read::Header);
+  if (!header) return std::unexpected(header.error());
+  return ImageSize{header->width, header->height};
 }
 
 }  // namespace media

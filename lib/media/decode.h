@@ -20,4 +20,14 @@ inline constexpr uint64_t kDefaultDecodeMemoryLimit = 536870912;
 
 base::Result<Image> decode_image(std::span<const uint8_t> bytes, uint64_t memory_limit = kDefaultDecodeMemoryLimit);
 
+struct ImageSize {
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+// The size an image's header states, read without decoding or reserving any
+// pixel memory, so callers can refuse an image by its size before decoding it.
+// Errors are those `decode_image` gives for the same header.
+base::Result<ImageSize> read_image_size(std::span<const uint8_t> bytes);
+
 }  // namespace media

@@ -4,13 +4,6 @@
 
 #include "lib/media/tests/fixture.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
@@ -59,20 +52,6 @@ TEST(DecodeImage, RefusesWhatItCannotDecode) {
   EXPECT_EQ(j.error().to_string().rfind("invalid JPEG image: ", 0), 0u) << j.error().to_string();
 }
 
-// Decodes with 256 MiB of address space to spare and exits 0 when the
-// decoder's message is `expected`.
-[[noreturn]] void decode_with_little_memory(const std::vector<uint8_t>& bytes, const std::string& expected) {
-  long pages = 0;
-  std::ifstream("/proc/self/statm") >> pages;
-  const rlim_t spare = rlim_t{256} << 20;
-  const rlimit cap{static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + spare, RLIM_INFINITY};
-  setrlimit(RLIMIT_AS, &cap);
-  auto img = media::decode_image(bytes);
-  const std::string message = img ? "decoded" : img.error().to_string();
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::exit(message == expected ? 0 : 1);
-}
-
 // A header claiming one row 2^31-1 pixels wide is refused before the decoder
 // reserves memory for its rows; a reservation of gigabytes would fail in the
 // child with another message.
@@ -80,9 +59,13 @@ TEST(DecodePngDeathTest, RefusesAWideRowBeforeReservingIt) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
 #else
-  EXPECT_EXIT(decode_with_little_memory(fixture("wide_header.png"),
-                                        "PNG image 2147483647x1 needs more than the decoding memory limit of "
-                                        "536870912 bytes"),
+  const auto bytes = fixture("wide_header.png");
+  const auto decode = [&] {
+    auto img = media::decode_image(bytes);
+    return img ? std::string("decoded") : img.error().to_string();
+  };
+  EXPECT_EXIT(media::testing::exit_on_message_with_little_memory(
+                  "PNG image 2147483647x1 needs more than the decoding memory limit of 536870912 bytes", decode),
               ::testing::ExitedWithCode(0), "");
 #endif
 }
@@ -138,6 +121,39 @@ TEST(DecodeJpeg, RgbAndGrayRoundTripClosely) {
   EXPECT_EQ(g->bytes, gray);
   EXPECT_EQ(media::decode_image(encode_jpeg(w, h, 1, gray), 100).error().to_string(),
             "JPEG image 16x8 needs more than the decoding memory limit of 100 bytes");
+}
+
+TEST(ReadImageSize, ReadsOnlyTheHeader) {
+  struct Case {
+    const char* file;
+    uint32_t w, h;
+  } cases[] = {
+      {"gray_3x2.png", 3, 2},
+      // Headers without pixel data: their size is read all the same.
+      {"gray_20000x20000_header.png", 20000, 20000},
+      {"gray_20000x20000_header.jpg", 20000, 20000},
+      {"wide_header.png", 2147483647, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto size = media::read_image_size(fixture(c.file));
+    ASSERT_TRUE(size.has_value()) << size.error().to_string();
+    EXPECT_EQ(size->width, c.w);
+    EXPECT_EQ(size->height, c.h);
+  }
+  auto jpeg = media::read_image_size(encode_jpeg(16, 8, 3, std::vector<uint8_t>(16 * 8 * 3, 5)));
+  ASSERT_TRUE(jpeg.has_value()) << jpeg.error().to_string();
+  EXPECT_EQ(jpeg->width, 16u);
+  EXPECT_EQ(jpeg->height, 8u);
+
+  // A refused header gives the message decoding it gives.
+  const std::vector<uint8_t> gif{'G', 'I', 'F', '8', '9', 'a'};
+  const std::vector<uint8_t> torn_jpeg{0xFF, 0xD8, 0xFF, 0xE0, 0x00};
+  for (const std::vector<uint8_t>& bytes : {gif, torn_jpeg, fixture("zero_width_header.png")}) {
+    auto size = media::read_image_size(bytes);
+    ASSERT_FALSE(size.has_value());
+    EXPECT_EQ(size.error().to_string(), media::decode_image(bytes).error().to_string());
+  }
 }
 
 }  // namespace
