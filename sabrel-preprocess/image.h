@@ -152,6 +152,10 @@ inline constexpr uint64_t kMaxTilesPerImage = 4097;
 // {w}x{h}" and the pixel safety limit.
 base::Result<void> check_image_dimensions(std::string_view label, uint64_t width, uint64_t height);
 
+// Checks source image `index` of a batch, decoded or as its header states it:
+// a zero side and the pixel safety limit.
+base::Result<void> check_source_image(size_t index, uint64_t width, uint64_t height);
+
 namespace detail {
 // The dataflow check of a named program; returns each value's chain.
 base::Result<std::map<std::string, std::vector<PixelOp>, std::less<>>> check_named_dataflow(

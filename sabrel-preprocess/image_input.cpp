@@ -79,8 +79,18 @@ base::Result<PreparedImageBatch> decode_image_batch(const ImagePreprocessor& pre
           "image batch contains more than the supported limit of {} images; split the request into smaller batches",
           kMaxImagesPerBatch));
     }
+    const auto decode_failed = [i](const base::Error& e) {
+      return std::unexpected(e.context(fmt::format("failed to decode image {}", i)));
+    };
+    // The source-image checks of the program, made on the header so that an
+    // oversized image is refused before its pixels are reserved.
+    auto size = media::read_image_size(images[i]);
+    if (!size) return decode_failed(size.error());
+    if (auto checked = check_source_image(i, size->width, size->height); !checked) {
+      return std::unexpected(checked.error());
+    }
     auto img = media::decode_image(images[i], media::kDefaultDecodeMemoryLimit);
-    if (!img) return std::unexpected(img.error().context(fmt::format("failed to decode image {}", i)));
+    if (!img) return decode_failed(img.error());
     decoded.push_back(std::move(*img));
   }
   return preprocessor.prepare_batch(decoded);

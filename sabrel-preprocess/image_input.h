@@ -42,7 +42,9 @@ base::Result<std::string> image_url_origin(std::string_view url);
 // http(s) URL fetched through `fetcher`.
 base::Result<std::vector<uint8_t>> image_source_bytes(std::string_view url, const ImageFetcher& fetcher);
 
-// Decodes PNG or JPEG buffers and runs the program over them.
+// Decodes PNG or JPEG buffers and runs the program over them. An image whose
+// header states a size the program refuses (a zero side, too many pixels) is
+// refused with the program's own message before its pixels are decoded.
 base::Result<PreparedImageBatch> decode_image_batch(const ImagePreprocessor& preprocessor,
                                                     std::span<const std::vector<uint8_t>> images);
 

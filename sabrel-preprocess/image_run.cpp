@@ -45,6 +45,22 @@ std::string tile_limit_message(uint64_t count) {
 
 }  // namespace
 
+base::Result<void> check_source_image(size_t index, uint64_t width, uint64_t height) {
+  if (width == 0 || height == 0) {
+    return base::fail(fmt::format(
+        "source image {} has degenerate dimensions {}x{}; provide an image with nonzero width and height", index,
+        width, height));
+  }
+  const unsigned __int128 pixels = static_cast<unsigned __int128>(width) * height;
+  if (pixels > kMaxImagePixels) {
+    return base::fail(fmt::format(
+        "source image {} dimensions {}x{} contain {} pixels, exceeding the safety limit of {}; resize the image "
+        "before preprocessing",
+        index, width, height, static_cast<uint64_t>(pixels > UINT64_MAX ? UINT64_MAX : pixels), kMaxImagePixels));
+  }
+  return {};
+}
+
 base::Result<PreparedImageBatch> ImagePreprocessor::prepare_image(std::span<const media::Image> images,
                                                                   std::span<const PixelOp> ops,
                                                                   std::span<const CompiledImageOutput> specs) const {
@@ -58,17 +74,8 @@ base::Result<PreparedImageBatch> ImagePreprocessor::prepare_image(std::span<cons
   uint64_t batch_elements = 0;
   for (size_t i = 0; i < images.size(); ++i) {
     const media::Image& image = images[i];
-    if (image.width == 0 || image.height == 0) {
-      return base::fail(fmt::format(
-          "source image {} has degenerate dimensions {}x{}; provide an image with nonzero width and height", i,
-          image.width, image.height));
-    }
-    const uint64_t pixels = static_cast<uint64_t>(image.width) * image.height;
-    if (pixels > kMaxImagePixels) {
-      return base::fail(fmt::format(
-          "source image {} dimensions {}x{} contain {} pixels, exceeding the safety limit of {}; resize the image "
-          "before preprocessing",
-          i, image.width, image.height, pixels, kMaxImagePixels));
+    if (auto checked = check_source_image(i, image.width, image.height); !checked) {
+      return std::unexpected(checked.error());
     }
     auto rgb = media::to_rgb8(image);
     if (!rgb) return std::unexpected(rgb.error().context(fmt::format("failed to convert image {} to RGB", i)));

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "lib/base/base64.h"
+#include "lib/media/tests/fixture.h"
 #include "sabrel-preprocess/tests/fixtures.h"
 #include "sabrel-preprocess/tests/program_builder.h"
 
@@ -288,6 +289,13 @@ TEST(ResolveImageInputs, RefusalsCarryTheirCauses) {
             "invalid image input: What: image preprocessing failed. Why: encoded image data did not satisfy the typed "
             "preprocessing program. How: inspect preprocessing.image transforms, output dtypes, and endpoint shapes.: "
             "failed to decode image 0: unsupported image format: expected PNG or JPEG data");
+  auto oversized = resolve_image_inputs(std::vector<std::string>{png_uri("gray_20000x20000_header.png")},
+                                       gray_binding({-1, 3, 4, 4}), &prompt, 1, std::nullopt, fetcher);
+  EXPECT_EQ(oversized.error().message,
+            "invalid image input: What: image preprocessing failed. Why: encoded image data did not satisfy the typed "
+            "preprocessing program. How: inspect preprocessing.image transforms, output dtypes, and endpoint shapes.: "
+            "source image 0 dimensions 20000x20000 contain 400000000 pixels, exceeding the safety limit of 16777216; "
+            "resize the image before preprocessing");
   const std::vector<std::string> one{png_uri("gray_3x2.png")};
   auto wrong_type = resolve_image_inputs(one, gray_binding({-1, 3, 4, 4}, ort::ElementType::Float16), &prompt, 1,
                                          std::nullopt, fetcher);
@@ -300,6 +308,39 @@ TEST(ResolveImageInputs, RefusalsCarryTheirCauses) {
                                               "'vision.pixel_values' has an incompatible tensor.",
                                               0),
             0u);
+}
+
+TEST(DecodeImageBatchDeathTest, RefusesBySizeBeforeReservingPixels) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
+#else
+  // A header claiming 400,000,000 pixels must be refused before 400 MB are
+  // reserved for them, or the child fails with another message.
+  const ImageProcessorBinding b = gray_binding({-1, 3, 4, 4});
+  const std::string too_many =
+      "source image 1 dimensions 20000x20000 contain 400000000 pixels, exceeding the safety limit of 16777216; "
+      "resize the image before preprocessing";
+  struct Case {
+    const char* file;
+    std::string expected;
+  } cases[] = {
+      {"gray_3x2.png", "prepared"},
+      {"gray_20000x20000_header.png", too_many},
+      {"gray_20000x20000_header.jpg", too_many},
+      // The decoders themselves refuse a zero side while reading the header.
+      {"zero_width_header.png", "failed to decode image 1: invalid PNG image: Invalid IHDR data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::vector<std::vector<uint8_t>> images{media_fixture("gray_3x2.png"), media_fixture(c.file)};
+    const auto decode = [&] {
+      auto batch = decode_image_batch(b.preprocessor(), images);
+      return batch ? std::string("prepared") : batch.error().to_string();
+    };
+    EXPECT_EXIT(media::testing::exit_on_message_with_little_memory(c.expected, decode), ::testing::ExitedWithCode(0),
+                "");
+  }
+#endif
 }
 
 }  // namespace
