@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
 
 #include "lib/base/base64.h"
 
@@ -29,6 +30,15 @@ base::Result<std::vector<uint8_t>> decode_input_audio(std::string_view data, std
   return base::fail(fmt::format("unsupported input_audio format '{}'", format));
 }
 
+namespace {
+
+std::unexpected<base::Error> too_many_features(const AudioInputSpec& spec) {
+  return base::fail(fmt::format("audio input '{}' declares {} mel bins by {} frames, more values than can be held",
+                                spec.name, spec.n_mels, spec.frames));
+}
+
+}  // namespace
+
 base::Result<MediaTensor> prepare_audio_features(std::span<const uint8_t> wav, const AudioInputSpec& spec) {
   auto audio = decode_wav(wav);
   if (!audio) return std::unexpected(base::Error(audio.error()));
@@ -42,7 +52,16 @@ base::Result<MediaTensor> prepare_audio_features(std::span<const uint8_t> wav, c
     values = std::move(features->values);
   } else {
     // Digital silence (-1.5) pads short audio; long audio is cut per mel row.
-    values.assign(static_cast<size_t>(spec.n_mels) * spec.frames, -1.5f);
+    // The frame count comes from the model's graph: a count whose matrix
+    // cannot be held is refused here rather than wrapped or thrown past the
+    // caller.
+    const size_t n_mels = spec.n_mels;
+    if (n_mels != 0 && spec.frames > values.max_size() / n_mels) return too_many_features(spec);
+    try {
+      values.assign(n_mels * spec.frames, -1.5f);
+    } catch (const std::exception&) {
+      return too_many_features(spec);
+    }
     const size_t keep = std::min(spec.frames, features->frames);
     for (size_t m = 0; m < spec.n_mels; ++m) {
       std::copy_n(features->values.begin() + static_cast<ptrdiff_t>(m * features->frames), keep,

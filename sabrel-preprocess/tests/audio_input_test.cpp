@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
+#include <limits>
 
 #include "lib/base/base64.h"
 #include "sabrel-preprocess/tests/fixtures.h"
@@ -100,6 +103,22 @@ TEST(AudioInput, FeaturesFitTheDeclaredFrames) {
   for (size_t m : {0u, 127u}) {
     EXPECT_NE(padded[m * 1500 + 499], -1.5f);
     for (size_t t = 500; t < 1500; ++t) ASSERT_EQ(padded[m * 1500 + t], -1.5f);
+  }
+}
+
+TEST(AudioInput, AFrameCountBeyondMemoryIsRefused) {
+  // A graph may declare any positive frame count: mel bins times frames past
+  // the 64-bit range once wrapped to a tiny matrix that every row was then
+  // copied past.
+  for (int64_t frames : {int64_t{1} << 62, std::numeric_limits<int64_t>::max()}) {
+    auto spec = *AudioInputSpec::from_declared("encoder.input_features", 80, frames);
+    auto refused = resolve_chat_audio(base::base64_encode(tone_wav(1)), "wav", spec);
+    ASSERT_FALSE(refused.has_value()) << frames;
+    EXPECT_EQ(refused.error().status, 400);
+    EXPECT_EQ(refused.error().message,
+              fmt::format("invalid audio input: audio input 'encoder.input_features' declares 80 mel bins by {} "
+                          "frames, more values than can be held",
+                          frames));
   }
 }
 
