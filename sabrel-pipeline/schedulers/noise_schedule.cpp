@@ -163,21 +163,29 @@ base::Result<std::optional<std::vector<float>>> spaced_sigmas(std::string_view s
 }
 
 std::vector<float> sigmas_to_timesteps(std::span<const float> sigmas, std::span<const float> training) {
-  std::vector<float> log_training;
-  log_training.reserve(training.size());
-  for (float t : training) log_training.push_back(std::log(std::max(t, kSigmaFloor)));
+  const auto log_of = [](float sigma) { return std::log(std::max(sigma, kSigmaFloor)); };
+  // The count of training logs at or below a sigma's log, by binary search
+  // over the sorted logs: counting afresh for every sigma made a schedule of
+  // S steps over N training steps cost S x N. A NaN log is never counted,
+  // and a NaN sigma counts none.
+  std::vector<float> sorted;
+  sorted.reserve(training.size());
+  for (float t : training) {
+    if (const float lt = log_of(t); !std::isnan(lt)) sorted.push_back(lt);
+  }
+  std::sort(sorted.begin(), sorted.end());
   const uint64_t n = training.size();
   std::vector<float> out;
   out.reserve(sigmas.size());
   for (float s : sigmas) {
-    const float ls = std::log(std::max(s, kSigmaFloor));
-    uint64_t c = 0;
-    for (float lt : log_training) c += ls >= lt ? 1 : 0;
+    const float ls = log_of(s);
+    const uint64_t c =
+        std::isnan(ls) ? 0 : static_cast<uint64_t>(std::upper_bound(sorted.begin(), sorted.end(), ls) - sorted.begin());
     uint64_t lo = c == 0 ? 0 : c - 1;
     lo = std::min(lo, n - 2);
     const uint64_t hi = lo + 1;
-    const float llo = log_training[lo];
-    const float lhi = log_training[hi];
+    const float llo = log_of(training[lo]);
+    const float lhi = log_of(training[hi]);
     float w = (llo - ls) / (llo - lhi);
     if (w < 0.0f) w = 0.0f;
     if (w > 1.0f) w = 1.0f;

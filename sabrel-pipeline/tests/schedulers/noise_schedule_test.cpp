@@ -2,6 +2,10 @@
 // and their refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -214,6 +218,76 @@ TEST(NoiseSchedules, HalfPrecisionSamplesGiveFloat32Results) {
   EXPECT_EQ(out->shape(), (ort::Shape{2, 2}));
   const auto& sigmas = dynamic_cast<const EulerSchedule&>(**euler).schedule().sigmas;
   EXPECT_EQ((*out->to_f32_vec())[1], -1.0f * (sigmas[1] - sigmas[0]) + -1.0f);
+}
+
+// The timestep of a sigma by the counting rule, written out: the training
+// logs at or below the sigma's log place it between two training steps.
+float counted_timestep(float s, std::span<const float> training) {
+  constexpr float kFloor = 1e-10f;
+  const float ls = std::log(std::max(s, kFloor));
+  uint64_t c = 0;
+  for (float t : training) c += ls >= std::log(std::max(t, kFloor)) ? 1 : 0;
+  const uint64_t lo = std::min<uint64_t>(c == 0 ? 0 : c - 1, training.size() - 2);
+  const float llo = std::log(std::max(training[lo], kFloor));
+  const float lhi = std::log(std::max(training[lo + 1], kFloor));
+  float w = (llo - ls) / (llo - lhi);
+  if (w < 0.0f) w = 0.0f;
+  if (w > 1.0f) w = 1.0f;
+  return static_cast<float>(lo + 1) * w + static_cast<float>(lo) * (1.0f - w);
+}
+
+void expect_counted(float got, float sigma, std::span<const float> training, const std::string& what) {
+  const float want = counted_timestep(sigma, training);
+  if (std::isnan(want)) {
+    EXPECT_TRUE(std::isnan(got)) << what << ": sigma " << sigma << " gave " << got;
+  } else {
+    EXPECT_EQ(got, want) << what << ": sigma " << sigma;
+  }
+}
+
+TEST(NoiseSchedules, SigmasToTimestepsCountsTrainingSigmasAtOrBelow) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  // Unsorted, repeated, below the floor, infinite and NaN training sigmas
+  // (NaN betas give NaN sigmas); sigmas on, between and beyond them.
+  const std::vector<std::vector<float>> trainings = {
+      {0.1f, 0.5f, 1.0f, 2.0f, 4.0f},
+      {4.0f, 0.5f, 2.0f, 0.5f, 1e-12f, 0.0f},
+      {0.3f, nan, 1.5f, inf, 0.7f, nan},
+      {nan, nan},
+  };
+  const std::vector<float> sigmas = {0.0f, 1e-12f, 0.1f, 0.5f, 0.75f, 2.0f, 3.0f, 4.0f, 100.0f, inf, -1.0f, nan};
+  for (const std::vector<float>& training : trainings) {
+    const std::vector<float> got = sigmas_to_timesteps(sigmas, training);
+    ASSERT_EQ(got.size(), sigmas.size());
+    const std::string what = ::testing::PrintToString(training);
+    for (size_t i = 0; i < sigmas.size(); ++i) expect_counted(got[i], sigmas[i], training, what);
+  }
+}
+
+TEST(NoiseSchedules, ALongKarrasScheduleIsBuiltWithoutCountingEachSigmaAfresh) {
+  // Two million steps over as many training steps: counted sigma by sigma
+  // this took hours, holding a server's start.
+  constexpr uint64_t kSteps = uint64_t{1} << 21;
+  metadata::SchedulerSpec spec;
+  spec.kind = "euler";
+  spec.num_train_timesteps = kSteps;
+  spec.beta_schedule = "linear";
+  spec.beta_start = 1e-7f;
+  spec.beta_end = 1e-6f;
+  spec.use_karras_sigmas = true;
+  auto made = EulerSchedule::from_spec(spec, kSteps);
+  ASSERT_TRUE(made) << made.error().to_string();
+  const SigmaSchedule& schedule = dynamic_cast<const EulerSchedule&>(**made).schedule();
+  ASSERT_EQ(schedule.timesteps.size(), kSteps);
+  auto training = training_sigmas(kSteps, "linear", 1e-7f, 1e-6f);
+  ASSERT_TRUE(training);
+  // Down from the largest training step to the first.
+  EXPECT_NEAR(schedule.timesteps.front(), static_cast<float>(kSteps - 1), 1.0f);
+  EXPECT_NEAR(schedule.timesteps.back(), 0.0f, 1.0f);
+  for (uint64_t i : {uint64_t{0}, uint64_t{1}, kSteps / 3, kSteps / 2, kSteps - 2, kSteps - 1}) {
+    expect_counted(schedule.timesteps[i], schedule.sigmas[i], *training, "step " + std::to_string(i));
+  }
 }
 
 TEST(NoiseSchedules, DpmppOrderFollowsTheRun) {
