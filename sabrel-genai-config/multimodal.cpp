@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,13 @@ std::string path_text(const fs::path& path) { return base::from_utf8_lossy(path.
 
 template <class T>
 std::expected<T, std::string> read_json_file(const fs::path& path, std::string_view label) {
+  // A pipe or device under the name would block the load or stream without
+  // end; a missing file and a directory keep the system's own error below.
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (fs::exists(status) && !fs::is_regular_file(status) && !fs::is_directory(status)) {
+    return std::unexpected(fmt::format("{} at {} could not be read: not a regular file", label, path_text(path)));
+  }
   auto text = base::read_file(path.string());
   if (!text) return std::unexpected(fmt::format("{} at {} could not be read: {}", label, path_text(path),
                                                 base::os_error_text(text.error())));

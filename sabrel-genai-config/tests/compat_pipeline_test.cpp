@@ -5,6 +5,7 @@
 #include "sabrel-genai-config/compat_pipeline.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -132,13 +133,23 @@ class BrokenPackage : public ::testing::Test {
   TempDir dir_;
 };
 
-std::string missing(std::string_view what) {
-  return "Invalid argument: cannot synthesize compatibility pipeline metadata for {dir}: missing required semantics: " +
-         std::string(what) +
-         ". Why: compatibility loading uses only explicit genai_config.json, config.json, processor-config, and ONNX "
-         "graph facts; it never guesses from model.type or a model name. How to fix: regenerate the package with "
-         "native inference_metadata.json (preferred), or export a complete compatibility package that declares the "
-         "missing facts";
+// The loader's refusal of a description that misses `what`; a refusal of the
+// synthesis itself, after the description was read, names no directory and
+// gives its own reasons.
+enum class Refused { ByLoader, BySynthesis };
+std::string missing(std::string_view what, Refused by = Refused::ByLoader) {
+  const bool loader = by == Refused::ByLoader;
+  return std::string("Invalid argument: cannot synthesize compatibility pipeline metadata") +
+         (loader ? " for {dir}" : "") + ": missing required semantics: " + std::string(what) +
+         (loader ? ". Why: compatibility loading uses only explicit genai_config.json, config.json, processor-config, "
+                   "and ONNX graph facts; it never guesses from model.type or a model name. How to fix: regenerate "
+                   "the package with native inference_metadata.json (preferred), or export a complete compatibility "
+                   "package that declares the missing facts"
+                 : ". Why: compatibility loading is allowed only when genai_config.json, config.json, processor "
+                   "config, and ONNX graph interfaces explicitly describe every pipeline, preprocessing, position, "
+                   "KV-cache, and fixed-state behavior; the loader never guesses from model.type or a model name. How "
+                   "to fix: regenerate the package with native inference_metadata.json (preferred), or export a "
+                   "complete compatibility package that declares the missing facts");
 }
 
 TEST_F(BrokenPackage, EveryRefusalOfTheLoader) {
@@ -193,13 +204,24 @@ TEST_F(BrokenPackage, EveryRefusalOfTheLoader) {
       {"an encoder beside vision and embedding", edited("model.encoder", R"({"filename": "decoder.onnx"})"),
        missing("a multimodal genai_config.json with vision, embedding, and decoder components")},
       {"the synthesis refuses", [this] { fs::remove(dir_ / "config.json"); },
-       "Invalid argument: cannot synthesize compatibility pipeline metadata: missing required semantics: config.json "
-       "at {dir}/config.json could not be read: No such file or directory (os error 2). Why: compatibility loading is "
-       "allowed only when genai_config.json, config.json, processor config, and ONNX graph interfaces explicitly "
-       "describe every pipeline, preprocessing, position, KV-cache, and fixed-state behavior; the loader never "
-       "guesses from model.type or a model name. How to fix: regenerate the package with native "
-       "inference_metadata.json (preferred), or export a complete compatibility package that declares the missing "
-       "facts"},
+       missing("config.json at {dir}/config.json could not be read: No such file or directory (os error 2)",
+               Refused::BySynthesis)},
+      // A pipe under the name once blocked the load for good, a device (here
+      // reached by a link out of the package) streamed into memory without end.
+      {"config.json a pipe",
+       [this] {
+         fs::remove(dir_ / "config.json");
+         ASSERT_EQ(::mkfifo((dir_ / "config.json").c_str(), 0600), 0);
+       },
+       missing("config.json at {dir}/config.json could not be read: not a regular file", Refused::BySynthesis)},
+      {"processor config linked to an endless device",
+       [this] {
+         fs::remove(dir_ / "processor_config.json");
+         fs::create_symlink("/dev/zero", dir_ / "processor_config.json");
+       },
+       missing("processor config declared by model.vision.config_filename at {dir}/processor_config.json could not "
+               "be read: not a regular file",
+               Refused::BySynthesis)},
   };
   for (const Case& c : cases) {
     for (const auto& entry : fs::directory_iterator(dir_.path())) fs::remove_all(entry.path());
