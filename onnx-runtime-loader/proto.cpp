@@ -35,6 +35,11 @@ using onnx_ir::ValueId;
 
 namespace {
 
+// How deep messages may nest, in binary and in text form alike: the text
+// parser recurses once per level, so without a bound a small file of nested
+// subgraphs overflows the stack.
+constexpr int kMessageDepthLimit = 100;
+
 [[noreturn]] void fatal(const char* message) {
   std::fprintf(stderr, "%s\n", message);
   std::abort();
@@ -101,6 +106,7 @@ std::expected<std::string, std::string> text_to_binary(std::string_view text) {
   CollectErrors errors;
   pb::TextFormat::Parser parser;
   parser.RecordErrorsTo(&errors);
+  parser.SetRecursionLimit(kMessageDepthLimit);
   pb::io::ArrayInputStream input(text.data(), static_cast<int>(text.size()));
   if (!parser.Parse(&input, model.get()))
     return std::unexpected(errors.text.empty() ? std::string("the text did not parse") : errors.text);
@@ -124,7 +130,7 @@ std::expected<onnx::ModelProto, LoadError> decode_model_proto(std::span<const ui
         fmt::format("model of {} bytes exceeds the 2 GiB protobuf limit; store the weights as external data", bytes.size())));
   }
   pb::io::CodedInputStream input(bytes.data(), static_cast<int>(bytes.size()));
-  input.SetRecursionLimit(100);
+  input.SetRecursionLimit(kMessageDepthLimit);
   if (!model.MergePartialFromCodedStream(&input) || !input.ConsumedEntireMessage()) {
     return std::unexpected(LoadError::protobuf_parse("failed to decode Protobuf message: ModelProto"));
   }

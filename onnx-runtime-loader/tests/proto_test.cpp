@@ -270,5 +270,32 @@ TEST(TextProtoToModelBytes, ParsesAndReportsPositions) {
             "failed to parse ONNX protobuf TextFormat: 2:6: Message type \"onnx.ModelProto\" has no field named \"bogus\".");
 }
 
+// A model whose graph nests `depth` If nodes: each level is a node, its
+// attribute and the branch graph, three messages deep.
+std::string nested_if_text(int depth) {
+  std::string text = "ir_version: 8 graph { ";
+  for (int i = 0; i < depth; ++i) text += "node { op_type: \"If\" attribute { name: \"then_branch\" type: GRAPH g { ";
+  for (int i = 0; i < depth; ++i) text += "} } } ";
+  return text + "}";
+}
+
+TEST(TextProtoToModelBytes, NestingIsBoundedAsInBinaryForm) {
+  // 1 + 3 x 33 = 100 nested messages: as deep as the binary decoder reads.
+  auto deepest = text_proto_to_model_bytes(nested_if_text(33));
+  ASSERT_TRUE(deepest) << deepest.error().to_string();
+  EXPECT_TRUE(decode_model_proto(*deepest));
+  // One level more is refused by the parser; a small file of thousands of
+  // levels once overflowed the stack.
+  for (int depth : {34, 100000}) {
+    auto refused = text_proto_to_model_bytes(nested_if_text(depth));
+    ASSERT_FALSE(refused) << depth;
+    EXPECT_EQ(refused.error().kind(), K::TextProtoParse);
+    EXPECT_NE(refused.error().to_string().find("Message is too deep, the parser exceeded the configured recursion "
+                                               "limit of 100."),
+              std::string::npos)
+        << refused.error().to_string();
+  }
+}
+
 }  // namespace
 }  // namespace onnx_loader
