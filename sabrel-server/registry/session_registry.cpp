@@ -55,44 +55,44 @@ SessionRegistry::SessionRegistry(size_t max_sessions, std::shared_ptr<DriverMetr
       max_sessions_(max_sessions),
       metrics_(metrics ? std::move(metrics) : default_driver_metrics()) {}
 
-base::Result<std::optional<uint64_t>> SessionRegistry::insert(const std::string& id, uint64_t engine_session) {
+base::Result<std::optional<StoredSession>> SessionRegistry::insert(const std::string& id, StoredSession session) {
   auto store = inner_->lock();
   if (store.poisoned()) return base::fail(std::string(kPoisoned));
   auto& entries = store->entries;
   const size_t before = entries.size();
-  std::optional<uint64_t> evicted;
+  std::optional<StoredSession> evicted;
   if (before >= max_sessions_ && before > 0) {
     auto victim = entries.begin();
     for (auto it = entries.begin(); it != entries.end(); ++it) {
       if (it->second.tick < victim->second.tick) victim = it;
     }
-    evicted = victim->second.engine_session;
+    evicted = std::move(victim->second.session);
     entries.erase(victim);
   }
   uint64_t tick = store->raise_tick();
-  entries.insert_or_assign(id, SessionEntry{engine_session, tick});
+  entries.insert_or_assign(id, SessionEntry{std::move(session), tick});
   if (entries.size() > before) metrics_->raise(Gauge::SessionsActive);
   return evicted;
 }
 
-base::Result<std::optional<uint64_t>> SessionRegistry::touch(const std::string& id) {
+base::Result<std::optional<StoredSession>> SessionRegistry::touch(const std::string& id) {
   auto store = inner_->lock();
   if (store.poisoned()) return base::fail(std::string(kPoisoned));
   auto it = store->entries.find(id);
-  if (it == store->entries.end()) return std::optional<uint64_t>();
+  if (it == store->entries.end()) return std::optional<StoredSession>();
   it->second.tick = store->raise_tick();
-  return std::optional<uint64_t>(it->second.engine_session);
+  return std::optional<StoredSession>(it->second.session);
 }
 
-base::Result<std::optional<uint64_t>> SessionRegistry::remove(const std::string& id) {
+base::Result<std::optional<StoredSession>> SessionRegistry::remove(const std::string& id) {
   auto store = inner_->lock();
   if (store.poisoned()) return base::fail(std::string(kPoisoned));
   auto it = store->entries.find(id);
-  if (it == store->entries.end()) return std::optional<uint64_t>();
-  uint64_t engine_session = it->second.engine_session;
+  if (it == store->entries.end()) return std::optional<StoredSession>();
+  StoredSession session = std::move(it->second.session);
   store->entries.erase(it);
   metrics_->lower(Gauge::SessionsActive);
-  return std::optional<uint64_t>(engine_session);
+  return std::optional<StoredSession>(std::move(session));
 }
 
 base::Result<std::vector<std::string>> SessionRegistry::redacted_ids() const {

@@ -1,11 +1,13 @@
 // The server's store of persistent chat sessions: client-visible session ids
 // ("sess-" and 32 hexadecimal digits, or a client's own id) mapped to the
-// engine session ids that a model's driver created.
+// engine session ids that a model's driver created, each with that model:
+// engine session ids are only unique within one engine, so a session may only
+// be used and closed on the driver that created it.
 //
 // The store is bounded: inserting beyond `max_sessions` evicts the least
 // recently used entry (inserted or touched longest ago) and hands its engine
-// session id back, and the caller closes that engine session through the
-// driver; the registry itself never talks to a driver. Copies share one
+// session back, and the caller closes that engine session through its
+// model's driver; the registry itself never talks to a driver. Copies share one
 // store. Every operation takes one lock for in-memory work only, so any
 // request handler may call at any time. A holder that fails half-way leaves
 // the lock poisoned, after which every operation fails with "session registry
@@ -26,8 +28,18 @@
 
 namespace sabrel::server {
 
-struct SessionEntry {
+class LoadedModel;
+
+// An engine session and the model whose driver created it. The store does not
+// keep the model alive: an engine session ends with its model's engine, so a
+// session whose model is gone has nothing left to close.
+struct StoredSession {
   uint64_t engine_session = 0;
+  std::weak_ptr<LoadedModel> owner{};
+};
+
+struct SessionEntry {
+  StoredSession session;
   // The use counter's value when the entry was last inserted or touched.
   uint64_t tick = 0;
 };
@@ -39,11 +51,11 @@ class SessionRegistry {
   explicit SessionRegistry(size_t max_sessions, std::shared_ptr<DriverMetrics> metrics = nullptr);
 
   // Stores `id` (replacing an entry of the same id, whose engine session is
-  // not returned); returns the engine session of the entry evicted to make room.
-  base::Result<std::optional<uint64_t>> insert(const std::string& id, uint64_t engine_session);
-  // The session's engine session id, marking it used; none when unknown.
-  base::Result<std::optional<uint64_t>> touch(const std::string& id);
-  base::Result<std::optional<uint64_t>> remove(const std::string& id);
+  // not returned); returns the session of the entry evicted to make room.
+  base::Result<std::optional<StoredSession>> insert(const std::string& id, StoredSession session);
+  // The stored session, marking it used; none when unknown.
+  base::Result<std::optional<StoredSession>> touch(const std::string& id);
+  base::Result<std::optional<StoredSession>> remove(const std::string& id);
   // Every stored id in redacted form, sorted bytewise.
   base::Result<std::vector<std::string>> redacted_ids() const;
 

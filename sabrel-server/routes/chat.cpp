@@ -210,7 +210,7 @@ RouteResult chat_completion_blocking(AppState& state, const http::Headers& heade
 
   std::optional<uint64_t> engine_session;
   if (*session_id) {
-    auto s = resolve_session(state.sessions, **session_id, m.driver);
+    auto s = resolve_session(state.sessions, **session_id, *model);
     if (!s) return std::unexpected(s.error());
     engine_session = *s;
   }

@@ -108,30 +108,40 @@ std::expected<void, ApiError> check_prompt_fit(std::optional<size_t> context_lim
   return {};
 }
 
-std::expected<void, ApiError> close_evicted_session(const DriverHandle& driver, uint64_t engine_session) {
-  DriverHandle d = driver;
-  if (auto closed = d.close_session(engine_session); !closed)
-    return std::unexpected(
-        ApiError::internal(fmt::format("evicted session close failed: {}", closed.error().message())));
+std::expected<void, ApiError> close_stored_session(const StoredSession& session, std::string_view prefix) {
+  std::shared_ptr<LoadedModel> owner = session.owner.lock();
+  if (!owner) return {};
+  DriverHandle driver = owner->driver;
+  if (auto closed = driver.close_session(session.engine_session); !closed)
+    return std::unexpected(ApiError::internal(fmt::format("{}{}", prefix, closed.error().message())));
   return {};
 }
 
+std::expected<void, ApiError> close_evicted_session(const StoredSession& evicted) {
+  return close_stored_session(evicted, "evicted session close failed: ");
+}
+
 std::expected<uint64_t, ApiError> resolve_session(SessionRegistry& sessions, const std::string& id,
-                                                  const DriverHandle& driver) {
+                                                  const std::shared_ptr<LoadedModel>& model) {
   auto registry_error = [](const base::Error& e) {
     return ApiError::internal(fmt::format("session registry failed: {}", e.message()));
   };
   auto found = sessions.touch(id);
   if (!found) return std::unexpected(registry_error(found.error()));
-  if (*found) return **found;
-  DriverHandle d = driver;
-  auto created = d.create_session();
+  if (*found) {
+    std::shared_ptr<LoadedModel> owner = (*found)->owner.lock();
+    if (owner == model) return (*found)->engine_session;
+    if (owner && owner->id != model->id)
+      return std::unexpected(ApiError{std::nullopt, fmt::format("session {} belongs to model '{}'", id, owner->id), 409});
+  }
+  DriverHandle driver = model->driver;
+  auto created = driver.create_session();
   if (!created)
     return std::unexpected(ApiError::internal(fmt::format("session create failed: {}", created.error().message())));
-  auto evicted = sessions.insert(id, *created);
+  auto evicted = sessions.insert(id, StoredSession{*created, model});
   if (!evicted) return std::unexpected(registry_error(evicted.error()));
   if (*evicted) {
-    if (auto closed = close_evicted_session(driver, **evicted); !closed) return std::unexpected(closed.error());
+    if (auto closed = close_evicted_session(**evicted); !closed) return std::unexpected(closed.error());
   }
   return *created;
 }

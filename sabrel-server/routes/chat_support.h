@@ -86,12 +86,20 @@ ApiError admission_length_overflow_error();
 std::expected<void, ApiError> check_prompt_fit(std::optional<size_t> context_limit, uint64_t prefill,
                                                uint64_t max_tokens);
 
-// The engine session of a client's session id, creating and storing one on
-// `driver` when the id is new (and closing the session that displaced).
+// The engine session of a client's session id on `model`, creating and
+// storing one there when the id is new or the model that held it is gone or
+// was loaded anew (its engine sessions went with it), and closing the session
+// that displaced. An id held by another loaded model: 409 "session {id}
+// belongs to model '{owner}'", since its engine session means nothing to
+// this model's engine.
 std::expected<uint64_t, ApiError> resolve_session(SessionRegistry& sessions, const std::string& id,
-                                                  const DriverHandle& driver);
+                                                  const std::shared_ptr<LoadedModel>& model);
+// Closes a session the store gave back on the driver of the model that
+// created it; nothing when that model is gone. A failure: 500 `prefix` and
+// the error.
+std::expected<void, ApiError> close_stored_session(const StoredSession& session, std::string_view prefix);
 // Closes the session a full store displaced: 500 "evicted session close failed: {}".
-std::expected<void, ApiError> close_evicted_session(const DriverHandle& driver, uint64_t engine_session);
+std::expected<void, ApiError> close_evicted_session(const StoredSession& evicted);
 
 // 429 with retry-after 1, or 500 "engine driver stopped".
 ApiError submit_error(SubmitError error);

@@ -65,22 +65,22 @@ std::expected<PreparedCompletion, ApiError> prepare_completion_generation(const 
   return prepared;
 }
 
-std::expected<EventReceiver, ApiError> submit_completion(PreparedCompletion prepared, const LoadedModel& model,
+std::expected<EventReceiver, ApiError> submit_completion(PreparedCompletion prepared, const std::shared_ptr<LoadedModel>& model,
                                                          const std::optional<std::string>& session_id,
                                                          AppState& state) {
-  DriverHandle driver = model.driver;
+  DriverHandle driver = model->driver;
   std::expected<EventReceiver, SubmitError> events = std::unexpected(SubmitError::DriverStopped);
   if (auto* plain = std::get_if<PreparedCompletion::Plain>(&prepared.kind)) {
     std::optional<uint64_t> engine_session;
     if (session_id) {
-      auto s = resolve_session(state.sessions, *session_id, model.driver);
+      auto s = resolve_session(state.sessions, *session_id, model);
       if (!s) return std::unexpected(s.error());
       engine_session = *s;
     }
     events = driver.submit(engine_session, std::move(plain->request));
   } else {
     auto& infill = std::get<PreparedCompletion::Infill>(prepared.kind);
-    events = driver.submit_infill(std::move(infill.prompt), std::move(infill.suffix), *model.fim_tokens,
+    events = driver.submit_infill(std::move(infill.prompt), std::move(infill.suffix), *model->fim_tokens,
                                   std::move(infill.options));
   }
   if (!events) return std::unexpected(submit_error(events.error()));
@@ -120,7 +120,7 @@ RouteResult completion_blocking(AppState& state, const http::Headers& headers, C
   if (auto fit = check_prompt_fit(m.context_limit, prefill, request.max_tokens); !fit)
     return std::unexpected(fit.error());
 
-  auto events = submit_completion(std::move(*prepared), m, *session_id, state);
+  auto events = submit_completion(std::move(*prepared), *resolved, *session_id, state);
   if (!events) return std::unexpected(events.error());
 
   if (request.stream) {

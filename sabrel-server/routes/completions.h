@@ -48,7 +48,7 @@ std::expected<PreparedCompletion, ApiError> prepare_completion_generation(const 
                                                                           const LoadedModel& model);
 
 // Admission and submission; a plain request with a session runs in it.
-std::expected<EventReceiver, ApiError> submit_completion(PreparedCompletion prepared, const LoadedModel& model,
+std::expected<EventReceiver, ApiError> submit_completion(PreparedCompletion prepared, const std::shared_ptr<LoadedModel>& model,
                                                          const std::optional<std::string>& session_id,
                                                          AppState& state);
 

@@ -23,11 +23,11 @@ RouteResult create_blocking(const ModelRegistry& registry, SessionRegistry& sess
   if (!engine_session)
     return std::unexpected(
         ApiError::internal(fmt::format("session create failed: {}", engine_session.error().message())));
-  auto evicted = sessions.insert(*id, *engine_session);
+  auto evicted = sessions.insert(*id, StoredSession{*engine_session, model});
   if (!evicted)
     return std::unexpected(ApiError::internal(fmt::format("session registry failed: {}", evicted.error().message())));
   if (*evicted) {
-    if (auto closed = close_evicted_session(driver, **evicted); !closed) return std::unexpected(closed.error());
+    if (auto closed = close_evicted_session(**evicted); !closed) return std::unexpected(closed.error());
   }
   return into_http(SessionCreated{std::move(*id)}.into_response());
 }
@@ -39,9 +39,8 @@ RouteResult delete_blocking(const ModelRegistry& registry, SessionRegistry& sess
   if (!removed)
     return std::unexpected(ApiError::internal(fmt::format("session registry failed: {}", removed.error().message())));
   if (!*removed) return std::unexpected(ApiError{std::nullopt, fmt::format("session {} not found", id), 404});
-  DriverHandle driver = model->driver;
-  if (auto closed = driver.close_session(**removed); !closed)
-    return std::unexpected(ApiError::internal(fmt::format("session close failed: {}", closed.error().message())));
+  if (auto closed = close_stored_session(**removed, "session close failed: "); !closed)
+    return std::unexpected(closed.error());
   return http::Response::empty(204);
 }
 

@@ -11,10 +11,11 @@ namespace {
 
 using Opt = std::optional<uint64_t>;
 
-// The value of a registry result, failing the test on an error.
-Opt value(const base::Result<Opt>& r) {
+// The engine session of a registry result, failing the test on an error.
+Opt value(const base::Result<std::optional<StoredSession>>& r) {
   EXPECT_TRUE(r) << r.error().to_string();
-  return r ? *r : Opt();
+  if (!r || !*r) return Opt();
+  return (*r)->engine_session;
 }
 
 struct Fixture {
@@ -25,19 +26,19 @@ struct Fixture {
 TEST(SessionRegistry, EvictsLeastRecentlyUsed) {
   Fixture f;
   SessionRegistry sessions(2, f.metrics);
-  EXPECT_EQ(value(sessions.insert("A", 10)), Opt());
+  EXPECT_EQ(value(sessions.insert("A", {10})), Opt());
   EXPECT_EQ(f.active(), 1u);
-  EXPECT_EQ(value(sessions.insert("B", 11)), Opt());
+  EXPECT_EQ(value(sessions.insert("B", {11})), Opt());
   EXPECT_EQ(f.active(), 2u);
   EXPECT_EQ(value(sessions.touch("A")), Opt(10));
   EXPECT_EQ(value(sessions.touch("unknown")), Opt());  // moves nothing
-  EXPECT_EQ(value(sessions.insert("C", 12)), Opt(11));  // B is the oldest
+  EXPECT_EQ(value(sessions.insert("C", {12})), Opt(11));  // B is the oldest
   EXPECT_EQ(f.active(), 2u);
   EXPECT_EQ(value(sessions.touch("B")), Opt());
   EXPECT_EQ(value(sessions.touch("A")), Opt(10));
   EXPECT_EQ(value(sessions.touch("C")), Opt(12));
   // Overwriting an id keeps the count and does not hand the old engine session back.
-  EXPECT_EQ(value(sessions.insert("C", 13)), Opt(10));
+  EXPECT_EQ(value(sessions.insert("C", {13})), Opt(10));
   EXPECT_EQ(value(sessions.touch("C")), Opt(13));
   EXPECT_EQ(f.active(), 2u);
 }
@@ -45,8 +46,8 @@ TEST(SessionRegistry, EvictsLeastRecentlyUsed) {
 TEST(SessionRegistry, RemoveLowersTheGaugeOnlyForKnownIds) {
   Fixture f;
   SessionRegistry sessions(4, f.metrics);
-  ASSERT_TRUE(sessions.insert("sess-0123456789abcdef", 1));
-  ASSERT_TRUE(sessions.insert("own-id", 2));
+  ASSERT_TRUE(sessions.insert("sess-0123456789abcdef", {1}));
+  ASSERT_TRUE(sessions.insert("own-id", {2}));
   EXPECT_EQ(value(sessions.remove("missing")), Opt());
   EXPECT_EQ(f.active(), 2u);
   EXPECT_EQ(value(sessions.remove("own-id")), Opt(2));
@@ -60,7 +61,7 @@ TEST(SessionRegistry, RedactedIdsAreSorted) {
   Fixture f;
   SessionRegistry sessions(8, f.metrics);
   EXPECT_EQ(*sessions.redacted_ids(), std::vector<std::string>{});
-  for (const char* id : {"sess-ffff0000aaaa", "client", "sess-12", "sess-", "SESS-abc"}) ASSERT_TRUE(sessions.insert(id, 1));
+  for (const char* id : {"sess-ffff0000aaaa", "client", "sess-12", "sess-", "SESS-abc"}) ASSERT_TRUE(sessions.insert(id, {1}));
   // Byte order: the ellipsis (0xE2 ...) sorts after every hexadecimal digit.
   std::vector<std::string> want = {"[redacted]", "[redacted]", "sess-12\u2026", "sess-ffff0000\u2026", "sess-\u2026"};
   EXPECT_EQ(*sessions.redacted_ids(), want);
@@ -69,11 +70,11 @@ TEST(SessionRegistry, RedactedIdsAreSorted) {
 TEST(SessionRegistry, PoisonedLockFailsEveryOperation) {
   Fixture f;
   SessionRegistry sessions(2, f.metrics);
-  ASSERT_TRUE(sessions.insert("A", 1));
+  ASSERT_TRUE(sessions.insert("A", {1}));
   SessionRegistry copy = sessions;  // copies share the store and its lock
   copy.poison_for_testing();
   const std::string poisoned = "session registry mutex poisoned";
-  EXPECT_EQ(sessions.insert("B", 2).error().to_string(), poisoned);
+  EXPECT_EQ(sessions.insert("B", {2}).error().to_string(), poisoned);
   EXPECT_EQ(sessions.touch("A").error().to_string(), poisoned);
   EXPECT_EQ(sessions.remove("A").error().to_string(), poisoned);
   EXPECT_EQ(sessions.redacted_ids().error().to_string(), poisoned);

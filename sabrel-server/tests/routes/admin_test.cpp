@@ -215,6 +215,51 @@ TEST_F(OperatorRoutesTest, SessionsAreCreatedDisplacedAndDeleted) {
   EXPECT_EQ(del(s, delete_session, "/v1/sessions/x", ids[1]).status, 204);
 }
 
+// Engine session ids are only unique within one engine: every model numbers
+// its sessions alike, so a session must stay on the model that made it.
+TEST_F(OperatorRoutesTest, SessionsStayWithTheModelThatMadeThem) {
+  AppState s = state(2);
+  auto chat = [&](const std::string& model, const std::string& session) {
+    http::Request r = json_request("POST", "/v1/chat/completions",
+                                   R"({"model":")" + model +
+                                       R"(","max_tokens":2,"messages":[{"role":"user","content":"Hi"}]})");
+    r.headers.set("X-Session-Id", session);
+    return route(s, chat_completions, std::move(r));
+  };
+  auto number = [](const json::JsonValue& v) -> uint64_t { return v.is_number() ? v.as_number().u64() : 0; };
+  // The session's token count after a turn, failing the test on an error.
+  auto count = [&](const Answer& a) {
+    EXPECT_EQ(a.status, 200) << a.body;
+    return number(at(a.json(), "session_token_count"));
+  };
+  auto turn = [&](const Answer& a) { return number(at(at(a.json(), "usage"), "total_tokens")); };
+
+  const uint64_t alice = count(chat("demo", "alice"));
+  const uint64_t bob = count(chat("b", "bob"));
+
+  Answer elsewhere = chat("b", "alice");
+  EXPECT_EQ(elsewhere.status, 409);
+  EXPECT_EQ(error_of(elsewhere), "session alice belongs to model 'demo'");
+
+  // "carol" displaces "bob" (the least recently used), which is closed on
+  // model b's driver and leaves every session of the default model alone.
+  count(chat("demo", "carol"));
+  Answer again = chat("demo", "alice");
+  EXPECT_EQ(count(again), alice + turn(again));
+
+  // Deleting a session of model b closes it there: "alice" goes on.
+  const uint64_t dave = count(chat("b", "dave"));
+  EXPECT_EQ(dave, bob);  // a fresh session, not one that another client left
+  EXPECT_EQ(del(s, delete_session, "/v1/sessions/x", "dave").status, 204);
+  Answer third = chat("demo", "alice");
+  EXPECT_EQ(count(third), alice + turn(again) + turn(third));
+
+  // A model loaded anew has none of the old engine's sessions: the id starts over there.
+  ASSERT_TRUE(s.registry.unload("demo"));
+  ASSERT_TRUE(s.registry.get_or_load("demo"));
+  EXPECT_EQ(count(chat("demo", "alice")), alice);
+}
+
 TEST_F(OperatorRoutesTest, DebugRoutesDescribeTheDefaultModel) {
   AppState s = state();
   Answer config = get(s, debug_config, "/v1/debug/config");
