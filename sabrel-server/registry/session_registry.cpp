@@ -48,6 +48,11 @@ int fill_random(unsigned char* buf, size_t len) {
   return err;
 }
 
+// One engine session of one model instance.
+bool same_session(const StoredSession& a, const StoredSession& b) {
+  return a.engine_session == b.engine_session && !a.owner.owner_before(b.owner) && !b.owner.owner_before(a.owner);
+}
+
 }  // namespace
 
 SessionRegistry::SessionRegistry(size_t max_sessions, std::shared_ptr<DriverMetrics> metrics)
@@ -55,10 +60,9 @@ SessionRegistry::SessionRegistry(size_t max_sessions, std::shared_ptr<DriverMetr
       max_sessions_(max_sessions),
       metrics_(metrics ? std::move(metrics) : default_driver_metrics()) {}
 
-base::Result<std::optional<StoredSession>> SessionRegistry::insert(const std::string& id, StoredSession session) {
-  auto store = inner_->lock();
-  if (store.poisoned()) return base::fail(std::string(kPoisoned));
-  auto& entries = store->entries;
+std::optional<StoredSession> SessionRegistry::insert_locked(Store& store, const std::string& id,
+                                                           StoredSession session) {
+  auto& entries = store.entries;
   const size_t before = entries.size();
   std::optional<StoredSession> evicted;
   if (before >= max_sessions_ && before > 0) {
@@ -69,10 +73,35 @@ base::Result<std::optional<StoredSession>> SessionRegistry::insert(const std::st
     evicted = std::move(victim->second.session);
     entries.erase(victim);
   }
-  uint64_t tick = store->raise_tick();
+  uint64_t tick = store.raise_tick();
   entries.insert_or_assign(id, SessionEntry{std::move(session), tick});
   if (entries.size() > before) metrics_->raise(Gauge::SessionsActive);
   return evicted;
+}
+
+base::Result<std::optional<StoredSession>> SessionRegistry::insert(const std::string& id, StoredSession session) {
+  auto store = inner_->lock();
+  if (store.poisoned()) return base::fail(std::string(kPoisoned));
+  return insert_locked(*store, id, std::move(session));
+}
+
+base::Result<SessionRegistry::Outcome> SessionRegistry::insert_if_unchanged(const std::string& id,
+                                                                           const std::optional<StoredSession>& seen,
+                                                                           StoredSession session) {
+  auto store = inner_->lock();
+  if (store.poisoned()) return base::fail(std::string(kPoisoned));
+  auto it = store->entries.find(id);
+  // An id removed meanwhile is free again.
+  const bool unchanged = it == store->entries.end() || (seen && same_session(it->second.session, *seen));
+  Outcome outcome;
+  if (unchanged) {
+    outcome.stored = true;
+    outcome.evicted = insert_locked(*store, id, std::move(session));
+  } else {
+    it->second.tick = store->raise_tick();
+    outcome.current = it->second.session;
+  }
+  return outcome;
 }
 
 base::Result<std::optional<StoredSession>> SessionRegistry::touch(const std::string& id) {

@@ -53,6 +53,19 @@ class SessionRegistry {
   // Stores `id` (replacing an entry of the same id, whose engine session is
   // not returned); returns the session of the entry evicted to make room.
   base::Result<std::optional<StoredSession>> insert(const std::string& id, StoredSession session);
+  // What `insert_if_unchanged` did: `stored`, with the session evicted to
+  // make room; or not, with the session another request stored meanwhile
+  // (marked used).
+  struct Outcome {
+    bool stored = false;
+    std::optional<StoredSession> evicted;
+    std::optional<StoredSession> current;
+  };
+  // `insert`, but only while `id` holds nothing or still what the caller read
+  // before it made `session` (`seen`): requests that start one session id at
+  // once must not each keep a session of their own.
+  base::Result<Outcome> insert_if_unchanged(const std::string& id, const std::optional<StoredSession>& seen,
+                                            StoredSession session);
   // The stored session, marking it used; none when unknown.
   base::Result<std::optional<StoredSession>> touch(const std::string& id);
   base::Result<std::optional<StoredSession>> remove(const std::string& id);
@@ -73,6 +86,7 @@ class SessionRegistry {
       return next_tick;
     }
   };
+  std::optional<StoredSession> insert_locked(Store& store, const std::string& id, StoredSession session);
   std::shared_ptr<base::PoisonMutex<Store>> inner_;
   size_t max_sessions_;
   std::shared_ptr<DriverMetrics> metrics_;

@@ -128,22 +128,34 @@ std::expected<uint64_t, ApiError> resolve_session(SessionRegistry& sessions, con
   };
   auto found = sessions.touch(id);
   if (!found) return std::unexpected(registry_error(found.error()));
-  if (*found) {
-    std::shared_ptr<LoadedModel> owner = (*found)->owner.lock();
-    if (owner == model) return (*found)->engine_session;
-    if (owner && owner->id != model->id)
-      return std::unexpected(ApiError{std::nullopt, fmt::format("session {} belongs to model '{}'", id, owner->id), 409});
+  // Ends once this request stores its session or finds one another request
+  // stored for this model meanwhile; every other turn follows a change made
+  // by another request.
+  for (std::optional<StoredSession> seen = std::move(*found);;) {
+    if (seen) {
+      std::shared_ptr<LoadedModel> owner = seen->owner.lock();
+      if (owner == model) return seen->engine_session;
+      if (owner && owner->id != model->id)
+        return std::unexpected(
+            ApiError{std::nullopt, fmt::format("session {} belongs to model '{}'", id, owner->id), 409});
+    }
+    DriverHandle driver = model->driver;
+    auto created = driver.create_session();
+    if (!created)
+      return std::unexpected(ApiError::internal(fmt::format("session create failed: {}", created.error().message())));
+    StoredSession mine{*created, model};
+    auto outcome = sessions.insert_if_unchanged(id, seen, mine);
+    if (!outcome) return std::unexpected(registry_error(outcome.error()));
+    if (outcome->stored) {
+      if (outcome->evicted) {
+        if (auto closed = close_evicted_session(*outcome->evicted); !closed) return std::unexpected(closed.error());
+      }
+      return *created;
+    }
+    if (auto closed = close_stored_session(mine, "session close failed: "); !closed)
+      return std::unexpected(closed.error());
+    seen = std::move(outcome->current);
   }
-  DriverHandle driver = model->driver;
-  auto created = driver.create_session();
-  if (!created)
-    return std::unexpected(ApiError::internal(fmt::format("session create failed: {}", created.error().message())));
-  auto evicted = sessions.insert(id, StoredSession{*created, model});
-  if (!evicted) return std::unexpected(registry_error(evicted.error()));
-  if (*evicted) {
-    if (auto closed = close_evicted_session(**evicted); !closed) return std::unexpected(closed.error());
-  }
-  return *created;
 }
 
 ApiError submit_error(SubmitError error) {

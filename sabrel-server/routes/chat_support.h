@@ -91,7 +91,8 @@ std::expected<void, ApiError> check_prompt_fit(std::optional<size_t> context_lim
 // was loaded anew (its engine sessions went with it), and closing the session
 // that displaced. An id held by another loaded model: 409 "session {id}
 // belongs to model '{owner}'", since its engine session means nothing to
-// this model's engine.
+// this model's engine. Requests that start one id at once share the session
+// the first of them stored.
 std::expected<uint64_t, ApiError> resolve_session(SessionRegistry& sessions, const std::string& id,
                                                   const std::shared_ptr<LoadedModel>& model);
 // Closes a session the store gave back on the driver of the model that

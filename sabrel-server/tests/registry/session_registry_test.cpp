@@ -67,6 +67,51 @@ TEST(SessionRegistry, RedactedIdsAreSorted) {
   EXPECT_EQ(*sessions.redacted_ids(), want);
 }
 
+// A store only while the id holds nothing or what the caller saw; otherwise
+// the session stored meanwhile is handed back and marked used.
+TEST(SessionRegistry, InsertIfUnchangedKeepsWhatAnotherRequestStored) {
+  // Two owners, told apart as the store tells them: by what owns them (the
+  // store never looks at a model).
+  auto one = std::make_shared<int>(1);
+  auto other = std::make_shared<int>(2);
+  const auto owner_one = std::shared_ptr<LoadedModel>(one, nullptr);
+  const auto owner_other = std::shared_ptr<LoadedModel>(other, nullptr);
+  struct Case {
+    const char* name;
+    std::optional<StoredSession> present;  // stored under "A" before the call
+    std::optional<StoredSession> seen;
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {"new id", std::nullopt, std::nullopt, true},
+      {"removed meanwhile", std::nullopt, StoredSession{5, owner_one}, true},
+      {"unchanged", StoredSession{5, owner_one}, StoredSession{5, owner_one}, true},
+      {"stored meanwhile", StoredSession{5, owner_one}, std::nullopt, false},
+      {"replaced meanwhile", StoredSession{6, owner_one}, StoredSession{5, owner_one}, false},
+      {"same number, other model", StoredSession{5, owner_other}, StoredSession{5, owner_one}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    SessionRegistry sessions(2, f.metrics);
+    if (c.present) {
+      ASSERT_TRUE(sessions.insert("A", *c.present));
+    }
+    ASSERT_TRUE(sessions.insert("B", {3}));
+    auto outcome = sessions.insert_if_unchanged("A", c.seen, {9});
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    EXPECT_EQ(outcome->stored, c.stored);
+    EXPECT_EQ(f.active(), 2u);
+    EXPECT_EQ(value(sessions.touch("A")), Opt(c.stored ? 9 : c.present->engine_session));
+    if (!c.stored) {
+      ASSERT_TRUE(outcome->current);
+      EXPECT_EQ(outcome->current->engine_session, c.present->engine_session);
+      // Handed back as used: "B" is now the least recently used.
+      EXPECT_EQ(value(sessions.insert("C", {4})), Opt(3));
+    }
+  }
+}
+
 TEST(SessionRegistry, PoisonedLockFailsEveryOperation) {
   Fixture f;
   SessionRegistry sessions(2, f.metrics);
@@ -77,6 +122,7 @@ TEST(SessionRegistry, PoisonedLockFailsEveryOperation) {
   EXPECT_EQ(sessions.insert("B", {2}).error().to_string(), poisoned);
   EXPECT_EQ(sessions.touch("A").error().to_string(), poisoned);
   EXPECT_EQ(sessions.remove("A").error().to_string(), poisoned);
+  EXPECT_EQ(sessions.insert_if_unchanged("A", std::nullopt, {2}).error().to_string(), poisoned);
   EXPECT_EQ(sessions.redacted_ids().error().to_string(), poisoned);
   EXPECT_EQ(f.active(), 1u);
 }
