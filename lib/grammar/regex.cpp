@@ -188,7 +188,7 @@ class Parser {
       }
       auto a = atom(depth);
       if (!a) return a;
-      auto q = quantified(std::move(*a));
+      auto q = quantified(std::move(*a), depth);
       if (!q) return q;
       items.push_back(std::move(*q));
     }
@@ -210,8 +210,10 @@ class Parser {
     return v;
   }
 
-  base::Result<Node> quantified(Node atom) {
-    for (;;) {
+  // Each quantifier wraps the atom once more, so a run of them nests like
+  // groups do and shares their limit.
+  base::Result<Node> quantified(Node atom, size_t depth) {
+    for (;; ++depth) {
       size_t min = 0;
       std::optional<size_t> max;
       if (at('*')) {
@@ -246,6 +248,7 @@ class Parser {
         return atom;
       }
       if (at('?') || at('+')) ++pos_;  // lazy and possessive forms match the same texts
+      if (depth >= kMaxDepth) return error("nesting too deep");
       Node n;
       n.kind = Node::Kind::Repeat;
       n.min = min;

@@ -126,8 +126,26 @@ TEST(Grammar, CompileErrorsSayWhatIsWrong) {
 }
 
 TEST(Grammar, DeeplyNestedInputsFailInsteadOfOverflowingTheStack) {
-  const std::string regex = std::string(5000, '(') + "a" + std::string(5000, ')');
-  EXPECT_FALSE(grammar::compile(SourceKind::Regex, regex).has_value());
+  // Stacked quantifiers nest as deeply as groups do.
+  const struct {
+    SourceKind kind;
+    std::string source;
+  } deep[] = {
+      {SourceKind::Regex, std::string(5000, '(') + "a" + std::string(5000, ')')},
+      {SourceKind::Regex, "a" + std::string(300000, '*')},
+      {SourceKind::Regex, "(a" + std::string(200000, '?') + ")"},
+      {SourceKind::JsonSchema, R"({"type":"string","pattern":"a)" + std::string(300000, '+') + "\"}"},
+  };
+  for (const auto& c : deep) {
+    auto g = grammar::compile(c.kind, c.source);
+    ASSERT_FALSE(g.has_value()) << c.source.substr(0, 40);
+    EXPECT_NE(g.error().to_string().find("nesting too deep"), std::string::npos) << g.error().to_string();
+  }
+  // A few stacked quantifiers are still read.
+  auto few = must(SourceKind::Regex, "(ab){2}?{1,2}");
+  ASSERT_TRUE(few);
+  EXPECT_TRUE(accepts(few, "abababab"));
+  EXPECT_FALSE(accepts(few, "ababab"));
   std::string schema;
   for (int i = 0; i < 1000; ++i) schema += R"({"type":"array","items":)";
   schema += "true" + std::string(1000, '}');
