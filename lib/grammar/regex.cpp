@@ -409,6 +409,8 @@ class Parser {
       negate = true;
       ++pos_;
     }
+    // Members are gathered and the set built once at the end.
+    std::vector<std::pair<char32_t, char32_t>> members;
     bool first = true;
     while (!done() && (first || !at(']'))) {
       first = false;
@@ -424,7 +426,7 @@ class Parser {
         if (r.size() == 1 && r[0].first == r[0].second) {
           lo = r[0].first;
         } else {
-          set.add(*e);
+          members.insert(members.end(), r.begin(), r.end());
           continue;
         }
       } else {
@@ -444,13 +446,14 @@ class Parser {
           hi = chars_[pos_++];
         }
         if (hi < *lo) return error("reversed range in class");
-        set.add(*lo, hi);
+        members.emplace_back(*lo, hi);
       } else {
-        set.add(*lo, *lo);
+        members.emplace_back(*lo, *lo);
       }
     }
     if (!at(']')) return error("missing ']'");
     ++pos_;
+    set.add(members);
     if (options_.case_insensitive) set.add_ascii_case_variants();
     return negate ? set.negated() : set;
   }
@@ -489,7 +492,7 @@ base::Result<Sym> compile_node(GrammarBuilder& b, const Node& n) {
 
 }  // namespace
 
-void CharSet::add(char32_t lo, char32_t hi) {
+void CharSet::append(char32_t lo, char32_t hi) {
   if (lo > hi) return;
   hi = std::min(hi, kMaxChar);
   // Surrogates are not scalar values: they never match.
@@ -499,11 +502,20 @@ void CharSet::add(char32_t lo, char32_t hi) {
   } else {
     ranges_.emplace_back(lo, hi);
   }
+}
+
+void CharSet::add(char32_t lo, char32_t hi) {
+  append(lo, hi);
   normalize();
 }
 
 void CharSet::add(const CharSet& other) {
   ranges_.insert(ranges_.end(), other.ranges_.begin(), other.ranges_.end());
+  normalize();
+}
+
+void CharSet::add(std::span<const std::pair<char32_t, char32_t>> ranges) {
+  for (const auto& [lo, hi] : ranges) append(lo, hi);
   normalize();
 }
 
@@ -524,10 +536,11 @@ CharSet CharSet::negated() const {
   CharSet out;
   char32_t next = 0;
   for (const auto& r : ranges_) {
-    if (r.first > next) out.add(next, r.first - 1);
+    if (r.first > next) out.append(next, r.first - 1);
     next = r.second + 1;
   }
-  if (next <= kMaxChar) out.add(next, kMaxChar);
+  if (next <= kMaxChar) out.append(next, kMaxChar);
+  out.normalize();
   return out;
 }
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -36,12 +37,17 @@ class CharSet {
  public:
   void add(char32_t lo, char32_t hi);
   void add(const CharSet& other);
+  // Adds every range with one normalisation, so a class of many members is
+  // not re-sorted once per member.
+  void add(std::span<const std::pair<char32_t, char32_t>> ranges);
   CharSet negated() const;
   void add_ascii_case_variants();
   const std::vector<std::pair<char32_t, char32_t>>& ranges() const { return ranges_; }
   bool empty() const { return ranges_.empty(); }
 
  private:
+  // Adds a range without normalising.
+  void append(char32_t lo, char32_t hi);
   void normalize();
   std::vector<std::pair<char32_t, char32_t>> ranges_;
 };

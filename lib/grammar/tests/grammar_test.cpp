@@ -154,6 +154,33 @@ TEST(Grammar, DeeplyNestedInputsFailInsteadOfOverflowingTheStack) {
   EXPECT_NE(g.error().to_string().find("recursion limit exceeded"), std::string::npos) << g.error().to_string();
 }
 
+TEST(Grammar, LargeCharacterClassesCompileQuickly) {
+  // Every other code point from U+10000 on, spelled in descending order and
+  // with class escapes in between, so no member merges with its neighbour.
+  // Rebuilding the set per member made this take minutes.
+  constexpr char32_t kCount = 150000;
+  std::string members;
+  auto utf8 = [](char32_t c) {
+    return std::string{static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+                       static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+  };
+  for (char32_t i = kCount; i-- > 0;) {
+    members += utf8(0x10000 + 2 * i);
+    if (i % 2 == 0) members += "\\d";
+  }
+  for (const std::string& pattern : {"[" + members + "]", "[^" + members + "]"}) {
+    const bool negated = pattern[1] == '^';
+    auto g = must(SourceKind::Regex, pattern);
+    ASSERT_TRUE(g);
+    for (char32_t c : {char32_t{0x10000}, char32_t{0x10000 + 2 * 777}, char32_t{0x10000 + 2 * (kCount - 1)}})
+      EXPECT_NE(accepts(g, utf8(c)), negated) << static_cast<uint32_t>(c);
+    for (char32_t c : {char32_t{0x10001}, char32_t{0x10000 + 2 * kCount}})
+      EXPECT_EQ(accepts(g, utf8(c)), negated) << static_cast<uint32_t>(c);
+    EXPECT_EQ(accepts(g, "a"), negated);
+    EXPECT_NE(accepts(g, "7"), negated);
+  }
+}
+
 // ---- matcher -------------------------------------------------------------
 
 std::vector<bool> bits(const std::vector<uint64_t>& mask, size_t n) {
