@@ -151,6 +151,9 @@ base::Result<Grammar> GrammarBuilder::build(Sym start) && {
     for (const Rule& r : rules_)
       if (!productive[r.lhs] && all_productive(r)) productive[r.lhs] = changed = true;
   }
+  // A grammar without a single sentence would mask every token at every
+  // step; say so now rather than generate text no grammar allowed.
+  if (!productive[top]) return fail("the grammar accepts no text");
   for (Rule& r : rules_)
     if (all_productive(r)) g.rules.push_back(std::move(r));
   g.rules_of.assign(n, {});

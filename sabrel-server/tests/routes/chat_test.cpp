@@ -337,6 +337,13 @@ TEST_F(ChatRouteTest, RefusalsCarryTheirStatusAndMessage) {
       {R"({"model":"demo","messages":[)" + kHello + "]}", {{"X-Session-Id", "  "}}, 400, ""},
       {R"({"model":"demo","max_tokens":600,"messages":[)" + kHello + "]}", {}, 400,
        "What: request admission exceeded the model context limit. Why: final prefill length ("},
+      // A tool whose arguments no value satisfies: refused, not answered with masked-out text.
+      {R"({"model":"demo","messages":[)" + kHello +
+           R"(],"tools":[{"type":"function","function":{"name":"f","parameters":{"type":"object",)"
+           R"("properties":{"a":false},"required":["a"]}}}],"tool_choice":"required"})",
+       {}, 500,
+       "generation failed: initialising the grammar engine failed with the model tokenizer (the grammar accepts no "
+       "text)"},
   };
   for (const Case& c : cases) {
     Answer a = chat(c.body, c.headers);
