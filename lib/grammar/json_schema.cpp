@@ -5,6 +5,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -298,17 +300,18 @@ class SchemaCompiler {
       if (!key) return key;
       return b_.sequence({*key, *w, b_.byte(':'), *w, value}, "member");
     };
-    std::vector<std::string> required;
+    // Names are looked up in hash sets: an object may list many thousands.
+    // The views point into the schema, which outlives this call.
+    std::vector<std::string_view> required;
+    std::unordered_set<std::string_view> required_set, declared;
     if (const JsonValue* r = o.find("required")) {
       if (!r->is_array()) return fail("\"required\" must be an array of names");
       for (const JsonValue& n : r->as_array()) {
         if (!n.is_string()) return fail("\"required\" must be an array of names");
         required.push_back(n.as_string());
+        required_set.insert(n.as_string());
       }
     }
-    auto is_required = [&](const std::string& n) {
-      return std::find(required.begin(), required.end(), n) != required.end();
-    };
     if (const JsonValue* p = o.find("properties")) {
       if (!p->is_object()) return fail("\"properties\" must be an object of schemas");
       for (const auto& [name, sub] : p->as_object()) {
@@ -316,18 +319,17 @@ class SchemaCompiler {
         if (!v) return v;
         auto m = member_of(name, *v);
         if (!m) return m;
-        props.push_back({name, *m, is_required(name)});
+        props.push_back({name, *m, required_set.contains(name)});
+        declared.insert(name);
       }
     }
-    for (const std::string& n : required) {
-      bool known = false;
-      for (const Property& p : props) known = known || p.name == n;
-      if (known) continue;
+    for (std::string_view n : required) {
+      if (!declared.insert(n).second) continue;
       auto v = any_value();
       if (!v) return v;
-      auto m = member_of(n, *v);
+      auto m = member_of(std::string(n), *v);
       if (!m) return m;
-      props.push_back({n, *m, true});
+      props.push_back({std::string(n), *m, true});
     }
     std::optional<Sym> extra;
     const JsonValue* additional = o.find("additionalProperties");

@@ -26,6 +26,14 @@ bool accepts(const std::shared_ptr<const grammar::Grammar>& g, std::string_view 
   return p.accepting();
 }
 
+// Whether `prefix` can still be continued to a sentence.
+bool viable(const std::shared_ptr<const grammar::Grammar>& g, std::string_view prefix) {
+  grammar::EarleyParser p(g);
+  for (char c : prefix)
+    if (!p.push(static_cast<uint8_t>(c))) return false;
+  return true;
+}
+
 struct Case {
   SourceKind kind;
   std::string source;
@@ -66,6 +74,9 @@ TEST(Grammar, LanguagesOfEachSourceKind) {
            "required":["next"],"additionalProperties":false}},"$ref":"#/$defs/node"})",
        {"{\"next\":null}", "{\"next\":{\"next\":{\"next\":null}}}"}, {"{\"next\":{}}", "{}"}},
       {SourceKind::JsonSchema, R"({"$defs":{"a/b~":{"type":"boolean"}},"$ref":"#/$defs/a~1b~0"})", {"true"}, {"1"}},
+      {SourceKind::JsonSchema, R"({"properties":{"a":{"type":"null"}},"required":["x","a","x","a"],
+           "additionalProperties":false})",
+       {"{\"a\":null,\"x\":1}"}, {"{\"a\":null,\"x\":1,\"x\":2}", "{\"a\":null}", "{\"x\":1}"}},
       {SourceKind::JsonSchema, R"({"type":"string","pattern":"^[a-z]+-\\d$"})", {"\"ab-1\""}, {"\"ab1\"", "\"x ab-1\""}},
       {SourceKind::JsonSchema, R"({"type":"string","pattern":"cat"})", {"\"a cat!\"", "\"cat\""}, {"\"dog\""}},
       {SourceKind::JsonSchema, "true", {"[1,{\"a\":\"b\"}]", "\"s\"", "-1.5E+2", "false"}, {"[1,", "tru", "'a'"}},
@@ -158,7 +169,23 @@ TEST(Grammar, DeeplyNestedInputsFailInsteadOfOverflowingTheStack) {
   EXPECT_NE(g.error().to_string().find("recursion limit exceeded"), std::string::npos) << g.error().to_string();
 }
 
-TEST(Grammar, LargeCharacterClassesCompileQuickly) {
+TEST(Grammar, LargeInputsCompileQuickly) {
+  // An object of many properties, each required, named in reverse: matching
+  // names by scanning lists made this quadratic.
+  constexpr size_t kProperties = 100000;
+  std::string properties, required;
+  for (size_t i = 0; i < kProperties; ++i) {
+    properties += (i ? ",\"p" : "\"p") + std::to_string(i) + "\":{\"type\":\"null\"}";
+    required += (i ? ",\"p" : "\"p") + std::to_string(kProperties - 1 - i) + "\"";
+  }
+  auto object = must(SourceKind::JsonSchema, "{\"properties\":{" + properties + "},\"required\":[" + required +
+                                                 "],\"additionalProperties\":false}");
+  ASSERT_TRUE(object);
+  EXPECT_TRUE(viable(object, "{\"p0\":null,\"p1\":null"));
+  EXPECT_FALSE(viable(object, "{\"p1\""));
+  EXPECT_FALSE(accepts(object, "{\"p0\":null}"));
+
+
   // Every other code point from U+10000 on, spelled in descending order and
   // with class escapes in between, so no member merges with its neighbour.
   // Rebuilding the set per member made this take minutes.
@@ -191,14 +218,6 @@ std::vector<bool> bits(const std::vector<uint64_t>& mask, size_t n) {
   std::vector<bool> out(n);
   for (size_t i = 0; i < n; ++i) out[i] = (mask[i / 64] >> (i % 64)) & 1;
   return out;
-}
-
-// Whether `prefix` can still be continued to a sentence.
-bool viable(const std::shared_ptr<const grammar::Grammar>& g, std::string_view prefix) {
-  grammar::EarleyParser p(g);
-  for (char c : prefix)
-    if (!p.push(static_cast<uint8_t>(c))) return false;
-  return true;
 }
 
 TEST(Matcher, MaskEqualsTheTokensThatKeepTheOutputViable) {
