@@ -11,7 +11,9 @@
 
 namespace sabrel::bench {
 
-inline base::Result<engine::Engine> load_fixture_engine(const std::string& dir) {
+// Session options for one intra-op thread on the CPU; the first call also
+// quiets logging to warnings and worse.
+inline ort::SessionConfig one_thread_session() {
   static const bool quiet = [] {
     if (auto filter = base::log::Filter::parse("warn"))
       base::log::install(*filter, std::make_shared<base::log::StdoutSink>(false));
@@ -20,9 +22,13 @@ inline base::Result<engine::Engine> load_fixture_engine(const std::string& dir) 
   (void)quiet;
   ort::SessionConfig session = ort::SessionConfig::make_default();
   session.intra_op_threads = 1;
+  return session;
+}
+
+inline base::Result<engine::Engine> load_fixture_engine(const std::string& dir) {
   engine::EngineConfig config;
   config.decode_backend = engine::EngineDecodeBackend::Ort;
-  return engine::Engine::load_with_session_config(dir, std::move(config), std::move(session));
+  return engine::Engine::load_with_session_config(dir, std::move(config), one_thread_session());
 }
 
 }  // namespace sabrel::bench

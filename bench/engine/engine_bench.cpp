@@ -41,7 +41,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/base/log.h"
+#include "bench/engine_fixture.h"
 #include "sabrel-engine/decode/runner_step.h"
 #include "sabrel-engine/engine.h"
 #include "sabrel-ort/binding/env.h"
@@ -63,23 +63,11 @@ void die(const std::string& what) {
 
 std::string model_dir() { return std::string(SABREL_FIXTURE_DIR) + "/engine_bench"; }
 
-ort::SessionConfig one_thread() {
-  static const bool quiet = [] {
-    if (auto filter = base::log::Filter::parse("warn"))
-      base::log::install(*filter, std::make_shared<base::log::StdoutSink>(false));
-    return true;
-  }();
-  (void)quiet;
-  ort::SessionConfig config = ort::SessionConfig::make_default();
-  config.intra_op_threads = 1;
-  return config;
-}
-
 engine::Engine& shared_engine() {
   static engine::Engine e = [] {
     engine::EngineConfig config;
     config.decode_backend = engine::EngineDecodeBackend::Ort;
-    auto loaded = engine::Engine::load_with_session_config(model_dir(), std::move(config), one_thread());
+    auto loaded = engine::Engine::load_with_session_config(model_dir(), std::move(config), bench::one_thread_session());
     if (!loaded) die(loaded.error().to_string());
     return std::move(*loaded);
   }();
@@ -122,7 +110,7 @@ const std::shared_ptr<const ort::OnnxSession>& bare_session() {
     return std::move(*e);
   }();
   static const std::shared_ptr<const ort::OnnxSession> session = [] {
-    auto s = ort::OnnxSession::load(env, model_dir() + "/decoder.onnx", one_thread());
+    auto s = ort::OnnxSession::load(env, model_dir() + "/decoder.onnx", bench::one_thread_session());
     if (!s) die(s.error().to_string());
     return *s;
   }();
