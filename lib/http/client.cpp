@@ -30,6 +30,10 @@ RawConnection& RawConnection::operator=(RawConnection&& o) noexcept {
 }
 RawConnection::~RawConnection() { close(); }
 
+void RawConnection::shutdown_write() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 void RawConnection::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

@@ -44,6 +44,8 @@ class RawConnection {
   base::Result<std::string> read_some(std::chrono::milliseconds timeout);
   // Everything until the peer closes, or an error after `timeout`.
   base::Result<std::string> read_to_end(std::chrono::milliseconds timeout);
+  // Ends our sending side; the peer sees the end of stream but can still answer.
+  void shutdown_write();
   void close();
 
  private:

@@ -165,6 +165,96 @@ awaitable<Response> dispatch(std::shared_ptr<const Router> router, Request req, 
   }
 }
 
+// A fault in what the client sent, as opposed to the connection failing or
+// simply ending.
+bool is_framing_error(const boost::system::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
+         ec != bhttp::error::end_of_stream;
+}
+
+std::string_view received_text(const beast::flat_buffer& buffer) {
+  auto data = buffer.data();
+  return {static_cast<const char*>(data.data()), data.size()};
+}
+
+// Whether the request line `line` (its CR kept) ends in a well-formed
+// "HTTP/d.d" that is neither of the versions we serve.
+bool names_other_http_version(std::string_view line) {
+  if (line.empty() || line.back() != '\r') return false;
+  line.remove_suffix(1);
+  size_t space = line.rfind(' ');
+  if (space == std::string_view::npos) return false;
+  std::string_view v = line.substr(space + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return v.size() == 8 && v.substr(0, 5) == "HTTP/" && digit(v[5]) && v[6] == '.' && digit(v[7]) &&
+         v != "HTTP/1.0" && v != "HTTP/1.1";
+}
+
+// The answer to a request whose framing cannot be read: the status and what
+// was wrong, so that a client can tell its own fault apart from ours.
+// `unread` is what the parser left unconsumed; `line_read` whether the
+// request line was complete.
+Response framing_rejection(const boost::system::error_code& ec, std::string_view unread, bool line_read) {
+  size_t eol = unread.find('\n');
+  std::string_view line = unread.substr(0, eol);
+  if (!line_read && eol != std::string_view::npos && (line.empty() || line.back() != '\r'))
+    return Response::text(400, "malformed request: bad line ending (lines end with CRLF)");
+  if (ec == bhttp::error::header_limit) {
+    if (!line_read)
+      return Response::text(414, "request line too long: the request head is limited to " +
+                                     std::to_string(kHeaderLimit) + " bytes");
+    return Response::text(431, "request header fields too large: the request head is limited to " +
+                                   std::to_string(kHeaderLimit) + " bytes");
+  }
+  if (ec == bhttp::error::bad_version && names_other_http_version(line))
+    return Response::text(505, "HTTP version not supported: only HTTP/1.0 and HTTP/1.1 are served");
+  std::string what;
+  if (ec == bhttp::error::bad_line_ending) what = "bad line ending (lines end with CRLF)";
+  else if (ec == bhttp::error::bad_method) what = "invalid method in the request line";
+  else if (ec == bhttp::error::bad_target) what = "invalid target in the request line";
+  else if (ec == bhttp::error::bad_version) what = "invalid HTTP version in the request line";
+  else if (ec == bhttp::error::bad_field) what = "invalid header field name";
+  else if (ec == bhttp::error::bad_value) what = "invalid header field value";
+  else if (ec == bhttp::error::bad_obs_fold) what = "invalid folded header line";
+  else if (ec == bhttp::error::bad_content_length)
+    what = "invalid Content-Length, or Content-Length together with Transfer-Encoding";
+  else if (ec == bhttp::error::multiple_content_length) what = "conflicting Content-Length values";
+  else if (ec == bhttp::error::bad_transfer_encoding)
+    what = "invalid Transfer-Encoding, or Transfer-Encoding together with Content-Length";
+  else if (ec == bhttp::error::bad_chunk) what = "invalid chunk in the request body";
+  else if (ec == bhttp::error::bad_chunk_extension) what = "invalid chunk extension in the request body";
+  else if (ec == bhttp::error::partial_message || ec == bhttp::error::short_read)
+    what = "the request body ended before it was complete";
+  else what = ec.message();
+  return Response::text(400, "malformed request: " + what);
+}
+
+// A request whose transfer codings we cannot undo, or whose body length they
+// leave unknown; nullopt when its framing is sound. Only chunked is ever
+// decoded: without it last, the body's end is unknown, and reading the bytes
+// after the head as a new request would let a client smuggle one past a
+// proxy that frames the message otherwise.
+std::optional<Response> transfer_coding_rejection(const Request& req, bool chunked) {
+  bool any = false;
+  for (const auto& [name, value] : req.headers.entries()) {
+    if (!iequals_ascii(name, "transfer-encoding")) continue;
+    any = true;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view coding = trim_ows(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (chunked && !coding.empty() && !iequals_ascii(coding, "chunked"))
+        return Response::text(501, "unsupported transfer coding `" + std::string(coding) +
+                                       "`: only chunked is accepted");
+    }
+  }
+  if (any && !chunked)
+    return Response::text(
+        400, "malformed request: Transfer-Encoding must end with chunked, or the body's length is unknown");
+  return std::nullopt;
+}
+
 // After refusing a body unread, closing at once would reset the connection
 // and could destroy the refusal before the client reads it: end our side,
 // then discard what the client still sends, for at most a second.
@@ -261,11 +351,10 @@ awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router
       break;
     }
     if (hec) {
-      if (hec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
-          hec != bhttp::error::end_of_stream && hec != bhttp::error::partial_message) {
+      if (is_framing_error(hec) && hec != bhttp::error::partial_message) {
         // A malformed request head: answer and close, as the connection cannot be trusted.
-        uint16_t status = hec == bhttp::error::header_limit ? 431 : 400;
-        co_await write_response(stream, Response::text(status, std::string(reason_phrase(status))), 11, false);
+        co_await write_response(stream, framing_rejection(hec, received_text(buffer), !parser.get().target().empty()),
+                                 11, false);
       }
       break;
     }
@@ -276,6 +365,11 @@ awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router
       req.target = std::string(h.target());
       req.version = h.version();
       for (const auto& f : h) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+    }
+    if (auto refused = transfer_coding_rejection(req, parser.chunked())) {
+      co_await write_response(stream, std::move(*refused), 11, false);
+      co_await drain_unread(stream);
+      break;
     }
     size_t limit = router->body_limit(req.method, req.path());
     // A declared length is checked here; a chunked body is checked piece by
@@ -292,6 +386,12 @@ awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router
       if (bec == bhttp::error::body_limit) {
         too_large = true;
       } else if (bec) {
+        // A body that breaks its framing leaves the connection unreadable:
+        // say what was wrong, then close.
+        if (is_framing_error(bec)) {
+          co_await write_response(stream, framing_rejection(bec, {}, true), req.version, false);
+          co_await drain_unread(stream);
+        }
         break;
       }
     }

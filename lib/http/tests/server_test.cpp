@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/http/blocking_pool.h"
 #include "lib/http/client.h"
@@ -180,17 +182,71 @@ TEST(Server, KeepsAConnectionAliveAndAnswersContinue) {
   EXPECT_NE(rest->find("{\"q\":\"\"}"), std::string::npos) << *rest;
 }
 
-TEST(Server, MalformedRequestsAreRefusedWithoutStoppingTheServer) {
+TEST(Server, MalformedRequestsAreRefusedWithTheReasonAndNothingAfterThemRuns) {
   auto probe = std::make_shared<StreamProbe>();
   LiveServer s(test_router(probe));
-  for (const char* bad : {"NOT HTTP\r\n\r\n", "GET / HTTP/1.1\r\nBad Header\r\n\r\n",
-                          "POST /echo HTTP/1.1\r\nContent-Length: zz\r\n\r\n"}) {
-    auto c = RawConnection::connect("127.0.0.1", s.port());
-    ASSERT_TRUE(c);
-    ASSERT_TRUE(c->write(bad));
-    auto reply = c->read_to_end(5s);
+  const std::string post_echo = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+  struct Case {
+    std::string request;
+    bool half_close;  // the client ends its side after the request
+    std::string status_line;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"NOT HTTP\r\n\r\n", false, "HTTP/1.1 400", "malformed request: invalid target in the request line"},
+      {"GET / HTTP/1.1\r\nBad Header\r\n\r\n", false, "HTTP/1.1 400", "malformed request: invalid header field name"},
+      {"GET / HTTP/1.1\nHost: x\n\n", false, "HTTP/1.1 400",
+       "malformed request: bad line ending (lines end with CRLF)"},
+      {"POST /echo HTTP/1.1\r\nContent-Length: zz\r\n\r\n", false, "HTTP/1.1 400",
+       "malformed request: invalid Content-Length, or Content-Length together with Transfer-Encoding"},
+      {post_echo + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", false, "HTTP/1.1 400",
+       "malformed request: conflicting Content-Length values"},
+      {post_echo + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", false, "HTTP/1.1 400",
+       "malformed request: invalid Transfer-Encoding, or Transfer-Encoding together with Content-Length"},
+      // Codings that leave the body's end unknown: the bytes after the head
+      // must not be read as a request of their own.
+      {post_echo + "Transfer-Encoding: gzip\r\n\r\n", false, "HTTP/1.1 400",
+       "malformed request: Transfer-Encoding must end with chunked, or the body's length is unknown"},
+      {post_echo + "Transfer-Encoding: chunked, identity\r\n\r\n", false, "HTTP/1.1 400",
+       "malformed request: Transfer-Encoding must end with chunked, or the body's length is unknown"},
+      {post_echo + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", false, "HTTP/1.1 501",
+       "unsupported transfer coding `gzip`: only chunked is accepted"},
+      // Broken chunked bodies.
+      {post_echo + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", false, "HTTP/1.1 400",
+       "malformed request: invalid chunk in the request body"},
+      {post_echo + "Transfer-Encoding: chunked\r\n\r\n10000000000000002\r\n{}\r\n0\r\n\r\n", false, "HTTP/1.1 400",
+       "malformed request: invalid chunk in the request body"},
+      {post_echo + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n", true, "HTTP/1.1 400",
+       "malformed request: the request body ended before it was complete"},
+      {post_echo + "Content-Length: 10\r\n\r\n{}", true, "HTTP/1.1 400",
+       "malformed request: the request body ended before it was complete"},
+      // Versions and sizes.
+      {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", false, "HTTP/1.1 505",
+       "HTTP version not supported: only HTTP/1.0 and HTTP/1.1 are served"},
+      {"GET /hello HTTP/1.2\r\nHost: x\r\n\r\n", false, "HTTP/1.1 505",
+       "HTTP version not supported: only HTTP/1.0 and HTTP/1.1 are served"},
+      {"GET /" + std::string(70000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", false, "HTTP/1.1 414",
+       "request line too long: the request head is limited to 65536 bytes"},
+      {"GET /hello HTTP/1.1\r\nHost: x\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", false, "HTTP/1.1 431",
+       "request header fields too large: the request head is limited to 65536 bytes"},
+  };
+  for (const Case& c : cases) {
+    auto conn = RawConnection::connect("127.0.0.1", s.port());
+    ASSERT_TRUE(conn);
+    // A request behind the bad one: the connection ends before it is read.
+    std::string bytes = c.request;
+    if (!c.half_close) bytes += "GET /hello?smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_TRUE(conn->write(bytes));
+    if (c.half_close) conn->shutdown_write();
+    auto reply = conn->read_to_end(5s);
     ASSERT_TRUE(reply) << reply.error().to_string();
-    EXPECT_EQ(reply->rfind("HTTP/1.1 400", 0), 0u) << bad << " -> " << *reply;
+    std::string_view shown = std::string_view(c.request).substr(0, 80);
+    EXPECT_EQ(reply->substr(0, c.status_line.size()), c.status_line) << shown << " -> " << *reply;
+    size_t body = reply->find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << shown << " -> " << *reply;
+    EXPECT_EQ(reply->substr(body + 4), c.body) << shown;
+    EXPECT_NE(reply->find("Connection: close"), std::string::npos) << shown << " -> " << *reply;
+    EXPECT_EQ(reply->find("smuggled"), std::string::npos) << shown << " -> " << *reply;
   }
   EXPECT_EQ(s.get("GET", "/hello").status, 200);
 }
