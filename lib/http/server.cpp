@@ -395,7 +395,9 @@ awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router
         break;
       }
     }
-    bool keep_alive = parser.get().keep_alive() && !too_large;
+    // A chunked body from an HTTP/1.0 client may have passed an intermediary
+    // that framed it otherwise: answer it, but read nothing more.
+    bool keep_alive = parser.get().keep_alive() && !too_large && !(req.version < 11 && parser.chunked());
     if (!too_large) req.body = std::move(parser.get().body());
     unsigned version = req.version;
     Response resp = co_await dispatch(router, std::move(req), too_large);

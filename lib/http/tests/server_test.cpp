@@ -182,7 +182,7 @@ TEST(Server, KeepsAConnectionAliveAndAnswersContinue) {
   EXPECT_NE(rest->find("{\"q\":\"\"}"), std::string::npos) << *rest;
 }
 
-TEST(Server, MalformedRequestsAreRefusedWithTheReasonAndNothingAfterThemRuns) {
+TEST(Server, BadlyFramedRequestsAreRefusedWithTheReasonAndNothingAfterThemRuns) {
   auto probe = std::make_shared<StreamProbe>();
   LiveServer s(test_router(probe));
   const std::string post_echo = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
@@ -220,6 +220,9 @@ TEST(Server, MalformedRequestsAreRefusedWithTheReasonAndNothingAfterThemRuns) {
        "malformed request: the request body ended before it was complete"},
       {post_echo + "Content-Length: 10\r\n\r\n{}", true, "HTTP/1.1 400",
        "malformed request: the request body ended before it was complete"},
+      {"POST /echo HTTP/1.0\r\nContent-Type: application/json\r\nConnection: keep-alive\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       false, "HTTP/1.0 200", "{}"},
       // Versions and sizes.
       {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", false, "HTTP/1.1 505",
        "HTTP version not supported: only HTTP/1.0 and HTTP/1.1 are served"},
@@ -245,7 +248,9 @@ TEST(Server, MalformedRequestsAreRefusedWithTheReasonAndNothingAfterThemRuns) {
     size_t body = reply->find("\r\n\r\n");
     ASSERT_NE(body, std::string::npos) << shown << " -> " << *reply;
     EXPECT_EQ(reply->substr(body + 4), c.body) << shown;
-    EXPECT_NE(reply->find("Connection: close"), std::string::npos) << shown << " -> " << *reply;
+    std::string_view closing = reply->starts_with("HTTP/1.1") ? "Connection: close" : "";
+    EXPECT_NE(reply->find(closing), std::string::npos) << shown << " -> " << *reply;
+    EXPECT_EQ(reply->find("keep-alive"), std::string::npos) << shown << " -> " << *reply;
     EXPECT_EQ(reply->find("smuggled"), std::string::npos) << shown << " -> " << *reply;
   }
   EXPECT_EQ(s.get("GET", "/hello").status, 200);
