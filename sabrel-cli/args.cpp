@@ -115,8 +115,9 @@ Command serve_command() {
             .default_value("10")
             .value_parser(::cli::unsigned_size())
             .help("Seconds a new connection has to begin its request, and any request has to complete its head "
-                  "once begun (1 to 86400). A head that is late is answered 408 and the connection closed. Falls "
-                  "back to SABREL_HEADER_TIMEOUT"));
+                  "once begun; a request body may not pause longer between its bytes (1 to 86400). A head or "
+                  "body that is late is answered 408 and the connection closed. Falls back to "
+                  "SABREL_HEADER_TIMEOUT"));
   c.arg(Arg::option("keep_alive_timeout", "keep-alive-timeout")
             .env("SABREL_KEEP_ALIVE_TIMEOUT")
             .default_value("60")

@@ -279,16 +279,20 @@ struct OpenConnection {
   ~OpenConnection() { count->fetch_sub(1); }
 };
 
-// A deadline for reading a request head: when it passes first, the read is
+// A deadline for one read of a request: when it passes first, the read is
 // cancelled and `finish` says so. Shared with the timer's handler, which may
-// run after the read has ended and then does nothing.
-struct HeadDeadline {
-  explicit HeadDeadline(const asio::any_io_executor& ex) : timer(ex) {}
+// run after the read has ended and then does nothing; restarting it for the
+// next read leaves an old handler with nothing to do either.
+struct ReadDeadline {
+  explicit ReadDeadline(const asio::any_io_executor& ex) : timer(ex) {}
   void start(beast::tcp_stream& stream, std::chrono::milliseconds after) {
+    active = true;
+    expired = false;
+    uint64_t round = ++rounds;
     timer.expires_after(after);
-    timer.async_wait([self = weak_self(), socket = &stream.socket()](boost::system::error_code ec) {
+    timer.async_wait([self = weak_self(), socket = &stream.socket(), round](boost::system::error_code ec) {
       auto s = self.lock();
-      if (ec || !s || !s->active) return;
+      if (ec || !s || !s->active || s->rounds != round) return;
       s->expired = true;
       boost::system::error_code ignored;
       socket->cancel(ignored);
@@ -300,16 +304,17 @@ struct HeadDeadline {
     timer.cancel();
     return expired;
   }
-  std::weak_ptr<HeadDeadline> weak_self() { return self; }
+  std::weak_ptr<ReadDeadline> weak_self() { return self; }
 
   asio::steady_timer timer;
-  std::weak_ptr<HeadDeadline> self;
-  bool active = true;
+  std::weak_ptr<ReadDeadline> self;
+  uint64_t rounds = 0;
+  bool active = false;
   bool expired = false;
 };
 
-std::shared_ptr<HeadDeadline> make_head_deadline(const asio::any_io_executor& ex) {
-  auto d = std::make_shared<HeadDeadline>(ex);
+std::shared_ptr<ReadDeadline> make_read_deadline(const asio::any_io_executor& ex) {
+  auto d = std::make_shared<ReadDeadline>(ex);
   d->self = d;
   return d;
 }
@@ -340,7 +345,7 @@ awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router
     // The whole head within one deadline, however slowly its bytes trickle in.
     // The stream's own timeout would close the socket; cancelling the read
     // keeps it open for the 408.
-    auto late = make_head_deadline(stream.get_executor());
+    auto late = make_read_deadline(stream.get_executor());
     late->start(stream, limits.header_timeout);
     auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
     // A head completed just as the deadline passed still counts.
@@ -382,7 +387,25 @@ awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router
         auto [cec, cn] = co_await asio::async_write(stream, asio::buffer(kContinue), tuple_awaitable);
         if (cec) break;
       }
-      auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, tuple_awaitable);
+      // The body may take long in all, but each wait for its next bytes is
+      // bounded: a client that stops sending would hold the connection forever.
+      boost::system::error_code bec;
+      bool stalled = false;
+      while (!parser.is_done()) {
+        late->start(stream, limits.header_timeout);
+        auto [rec, rn] = co_await bhttp::async_read_some(stream, buffer, parser, tuple_awaitable);
+        stalled = late->finish() && rec;
+        bec = rec;
+        if (rec) break;
+      }
+      if (stalled) {
+        stream.expires_after(std::chrono::seconds(1));
+        co_await write_response(stream,
+                                Response::text(408, "request body not received in time: nothing arrived for " +
+                                                        std::to_string(limits.header_timeout.count()) + " ms"),
+                                req.version, false);
+        break;
+      }
       if (bec == bhttp::error::body_limit) {
         too_large = true;
       } else if (bec) {

@@ -13,7 +13,8 @@
 // `ConnectionLimits::header_timeout`, a kept-alive one within `idle_timeout`
 // of its last answer, or it is closed; a request head must then be complete
 // within `header_timeout` of its first byte, or it is answered 408 and the
-// connection closed. While
+// connection closed; so is a request whose body pauses longer than
+// `header_timeout` between its bytes. While
 // `max_connections` are open, a new one is answered 503 with the reason and
 // closed, without reading its request.
 //

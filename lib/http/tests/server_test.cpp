@@ -256,7 +256,7 @@ TEST(Server, BadlyFramedRequestsAreRefusedWithTheReasonAndNothingAfterThemRuns) 
   EXPECT_EQ(s.get("GET", "/hello").status, 200);
 }
 
-TEST(Server, SlowHeadsAndIdleConnectionsAreClosed) {
+TEST(Server, SlowHeadsStalledBodiesAndIdleConnectionsAreClosed) {
   auto probe = std::make_shared<StreamProbe>();
   ConnectionLimits limits;
   limits.header_timeout = 200ms;
@@ -271,6 +271,11 @@ TEST(Server, SlowHeadsAndIdleConnectionsAreClosed) {
       {"a head that never ends", "GET /hello HTTP/1.1\r\nHost: x\r\n", "HTTP/1.1 408 Request Timeout"},
       {"nothing at all", "", ""},
       {"a kept-alive connection left idle", "GET /hello?k HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"a body that stops coming", "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc",
+       "HTTP/1.1 408 Request Timeout"},
+      {"a chunked body that stops coming",
+       "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab",
+       "HTTP/1.1 408 Request Timeout"},
   };
   for (const Case& c : cases) {
     auto conn = RawConnection::connect("127.0.0.1", s.port());
@@ -287,6 +292,18 @@ TEST(Server, SlowHeadsAndIdleConnectionsAreClosed) {
       EXPECT_EQ(*reply, "") << c.what;
     }
   }
+  // A body that keeps coming is read whole, however long it takes in all.
+  auto steady = RawConnection::connect("127.0.0.1", s.port());
+  ASSERT_TRUE(steady);
+  ASSERT_TRUE(steady->write("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\nConnection: close\r\n\r\n"));
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(steady->write("x"));
+  }
+  auto whole = steady->read_to_end(5s);
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  EXPECT_EQ(whole->substr(0, 15), "HTTP/1.1 200 OK") << *whole;
+  EXPECT_EQ(whole->substr(whole->size() - 5), "\r\n\r\n6") << *whole;
   EXPECT_EQ(s.get("GET", "/hello").status, 200);
 }
 
