@@ -66,6 +66,18 @@ std::string image_chat(const std::string& model, const std::string& url, int max
          R"({"type":"image_url","image_url":{"url":")" + url + R"("}}]}]})";
 }
 
+// A user message of the given content parts (JSON texts), as clients send it.
+std::string parts_chat(const std::string& model, const std::vector<std::string>& parts, int max_tokens = 12) {
+  std::string body = R"({"model":")" + model + R"(","max_tokens":)" + std::to_string(max_tokens) +
+                     R"(,"messages":[{"role":"user","content":[)";
+  for (size_t i = 0; i < parts.size(); ++i) body += (i ? "," : "") + parts[i];
+  return body + "]}]}";
+}
+std::string text_part(const std::string& text) { return R"({"type":"text","text":")" + text + R"("})"; }
+std::string image_part(const std::string& url) {
+  return R"({"type":"image_url","image_url":{"url":")" + url + R"("}})";
+}
+
 std::string audio_chat(const std::string& model, const std::string& data, const std::string& format = "wav") {
   return R"({"model":")" + model + R"(","max_tokens":32,"messages":[{"role":"user","content":[)"
          R"({"type":"input_audio","input_audio":{"data":")" + data + R"(","format":")" + format + R"("}}]}]})";
@@ -159,6 +171,42 @@ TEST_F(MediaRouteTest, ImageChatFollowsTheReferencePlainAndStreamed) {
     if (piece.is_string()) text += piece.as_string();
   }
   EXPECT_EQ(text, expected);
+}
+
+// The prompt tokens an answer counts, or -1.
+int64_t prompt_tokens(const Answer& a) {
+  const json::JsonValue& n = at(at(a.json(), "usage"), "prompt_tokens");
+  return n.is_number() && n.as_number().is_u64() ? static_cast<int64_t>(n.as_number().u64()) : -1;
+}
+
+TEST_F(MediaRouteTest, ImagePartsStandForThePlaceholderWhereTheClientPutThem) {
+  const std::string second =
+      "data:image/png;base64," + b64(file_bytes(fixture_package("media") / "gray_3x2.png"));
+  // A client of the OpenAI API sends the image beside its text and never types
+  // the model's placeholder: the answer is the one of the typed placeholder.
+  const Answer typed = chat(image_chat("vlm", kPngUri));
+  const Answer plain = chat(parts_chat("vlm", {image_part(kPngUri), text_part("Describe the image")}));
+  ASSERT_EQ(typed.status, 200) << typed.body;
+  EXPECT_EQ(content_of(typed), text_of(at(reference("vlm"), "text")));
+  EXPECT_EQ(content_of(plain), content_of(typed));
+  EXPECT_EQ(prompt_tokens(plain), prompt_tokens(typed));
+
+  // Two images, each at its own place, in part order.
+  const Answer two = chat(parts_chat(
+      "vlm", {text_part("Describe"), image_part(kPngUri), text_part(" the image"), image_part(second)}));
+  const Answer two_typed = chat(parts_chat(
+      "vlm", {text_part("Describe<|image|> the image<|image|>"), image_part(kPngUri), image_part(second)}));
+  const Answer swapped = chat(parts_chat(
+      "vlm", {text_part("Describe<|image|> the image<|image|>"), image_part(second), image_part(kPngUri)}));
+  ASSERT_EQ(two_typed.status, 200) << two_typed.body;
+  EXPECT_EQ(content_of(two), content_of(two_typed));
+  EXPECT_EQ(prompt_tokens(two), prompt_tokens(two_typed));
+  EXPECT_NE(content_of(swapped), content_of(two_typed));  // the order of the images shows in the answer
+
+  // A request whose text holds some placeholders gets none added: its count is its own.
+  expect_refusal(chat(parts_chat("vlm", {text_part("<|image|>Describe"), image_part(kPngUri), image_part(second)})),
+                 400, "invalid image input: What: image placeholder expansion count mismatch. Why: the tokenized prompt "
+                      "contains 1 placeholder(s)");
 }
 
 TEST_F(MediaRouteTest, ImageUrlsAreFetchedOnlyWhereTheOperatorAllows) {
