@@ -136,6 +136,11 @@ std::expected<void, ApiError> check_media(const MediaSurvey& media, const Loaded
   if (media.audio.size() == 1 && !(model.is_pipeline && model.audio_input))
     return std::unexpected(ApiError::bad_request(model.is_pipeline ? "this pipeline model does not support audio input"
                                                                    : "this model does not support audio input"));
+  // Without them the pipeline would fail at the component that reads them.
+  if (media.image_urls.empty() && model.required_media.image)
+    return std::unexpected(ApiError::bad_request("this model needs an image: add an image_url content part"));
+  if (media.audio.empty() && model.required_media.audio)
+    return std::unexpected(ApiError::bad_request("this model needs audio: add an input_audio content part"));
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include "lib/base/base64.h"
 #include "lib/http/server.h"
 #include "sabrel-server/routes/chat.h"
+#include "sabrel-server/routes/embeddings.h"
 #include "sabrel-server/routes/transcriptions.h"
 #include "sabrel-server/tests/routes/test_support.h"
 
@@ -78,6 +79,17 @@ std::string image_part(const std::string& url) {
   return R"({"type":"image_url","image_url":{"url":")" + url + R"("}})";
 }
 
+// A PCM16 mono WAV whose data chunk is empty.
+std::string wav_without_samples() {
+  auto le = [](uint32_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return out;
+  };
+  return "RIFF" + le(36, 4) + "WAVE" + "fmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(16000, 4) + le(32000, 4) +
+         le(2, 2) + le(16, 2) + "data" + le(0, 4);
+}
+
 std::string audio_chat(const std::string& model, const std::string& data, const std::string& format = "wav") {
   return R"({"model":")" + model + R"(","max_tokens":32,"messages":[{"role":"user","content":[)"
          R"({"type":"input_audio","input_audio":{"data":")" + data + R"(","format":")" + format + R"("}}]}]})";
@@ -112,6 +124,7 @@ class MediaRouteTest : public ::testing::Test {
     config.max_queue_depth = 2;
     state_ = new AppState(testing::make_state(
         {fixture_spec("vlm", "pipeline_vlm"), fixture_spec("speech", "pipeline_speech"), fixture_spec("demo", "demo"),
+         fixture_spec("grid", "pipeline_vlm_grid"),
          fixture_spec("broken", "pipeline_negative/preprocessing_without_vision", false)},
         config));
     config.allow_private_media_urls = true;
@@ -131,6 +144,10 @@ class MediaRouteTest : public ::testing::Test {
       return call([&s](http::Request q, http::Responder p) { chat_completions(s, std::move(q), std::move(p)); },
                   std::move(r));
     });
+  }
+  static Answer embed(const std::string& body) {
+    return call([](http::Request q, http::Responder p) { embeddings(*state_, std::move(q), std::move(p)); },
+                json_request("POST", "/v1/embeddings", body));
   }
   static Answer transcribe(std::string body, std::string content_type = "multipart/form-data; boundary=B0und") {
     return testing::until_delivered([&] {
@@ -273,6 +290,7 @@ TEST_F(MediaRouteTest, TranscriptionRefusals) {
       {form({speech, {"file", wav, "Speech.Mp3"}}), 400, "MP3 audio is not supported yet; provide a PCM16 WAV file"},
       {form({{"model", "vlm"}, file}), 400, "this model does not support audio transcription"},
       {form({speech, {"file", "RIFX", "a.wav"}}), 400, "invalid audio input: "},
+      {form({speech, {"file", wav_without_samples(), "a.wav"}}), 400, "invalid audio input: the audio holds no samples"},
       {form({speech, file, {"language", "xx"}}), 400, "language 'xx' is not supported by this model tokenizer"},
       {form({speech, file, {"model", "\xff"}}), 400, "invalid model field: the 'model' field is not valid UTF-8"},
   };
@@ -295,6 +313,11 @@ TEST_F(MediaRouteTest, ChatRefusalsOfPipelineModels) {
       {audio_chat("vlm", wav64), {}, 400, "this pipeline model does not support audio input"},
       {audio_chat("speech", wav64, "WAV"), {}, 400, "invalid audio input: unsupported input_audio format 'WAV'"},
       {audio_chat("speech", "AAA"), {}, 400, "invalid audio input: input_audio.data must be valid base64"},
+      {audio_chat("speech", b64(wav_without_samples())), {}, 400, "invalid audio input: the audio holds no samples"},
+      // A pipeline whose encoder always runs cannot answer without its media.
+      {parts_chat("speech", {text_part("hello")}), {}, 400, "this model needs audio: add an input_audio content part"},
+      {parts_chat("grid", {text_part("Describe the image")}), {}, 400,
+       "this model needs an image: add an image_url content part"},
       {image_chat("vlm", "data:image/png;base64,"), {}, 400,
        "invalid image input: What: image preprocessing failed. Why: encoded image data did not satisfy the typed "
        "preprocessing program. How: inspect preprocessing.image transforms, output dtypes, and endpoint shapes.: "
@@ -308,6 +331,15 @@ TEST_F(MediaRouteTest, ChatRefusalsOfPipelineModels) {
        "failed to load model 'broken': Failed to discover pipeline directory: "},
   };
   for (const Case& c : cases) expect_refusal(chat(c.body, nullptr, c.headers), c.status, c.message);
+  // An image is optional where the vision encoder runs only when one is given.
+  EXPECT_EQ(chat(parts_chat("vlm", {text_part("Describe the image")})).status, 200);
+}
+
+TEST_F(MediaRouteTest, EmbeddingsOfAPipelineModelAreTheClientsMistake) {
+  for (const char* model : {"vlm", "speech"}) {
+    expect_refusal(embed(std::string(R"({"model":")") + model + R"(","input":"Describe the image"})"), 400,
+                   "embedding failed: embeddings are not supported by pipeline models");
+  }
 }
 
 TEST_F(MediaRouteTest, NoFreePermitAnswers429OnTheMediaRoutes) {
