@@ -189,6 +189,11 @@ base::Result<std::shared_ptr<LoadedModel>> LoadedModel::load(const ModelSpec& sp
   return load_engine_model(spec, config, std::move(*chat_template), std::move(metrics), std::move(read));
 }
 
+ort::OrtResult<bool> is_pipeline_package(const std::filesystem::path& dir) {
+  std::optional<engine::ReadMetadataFile> read;
+  return declares_pipeline(dir, read);
+}
+
 ort::OrtResult<ComponentInputs> inspect_pipeline_models(const std::filesystem::path& dir) {
   // The package is resolved and admitted again, and every component opened
   // on the configured provider only to read its inputs; the sessions, the

@@ -85,6 +85,11 @@ class LoadedModel {
   std::atomic<uint64_t> last_request_at;
 };
 
+// Whether `dir` holds a pipeline package (what `LoadedModel::load` serves as
+// a pipeline); an error when the directory is missing or its description
+// does not read.
+ort::OrtResult<bool> is_pipeline_package(const std::filesystem::path& dir);
+
 // Every component's graph inputs, read from sessions opened on the
 // configured provider for this alone and released before returning.
 ort::OrtResult<ComponentInputs> inspect_pipeline_models(const std::filesystem::path& dir);
