@@ -1,7 +1,11 @@
 // The engine behind `generate` and `run`: the model directory loaded with the
-// default engine options (the backend from SABREL_BACKEND, F32 KV cache).
+// default engine options (the backend from SABREL_BACKEND, F32 KV cache). A
+// pipeline package is refused with a pointer to the server, which serves it.
+#include <fmt/format.h>
+
 #include "sabrel-cli/generation_commands.h"
 #include "sabrel-engine/engine.h"
+#include "sabrel-server/registry/model_loader.h"
 
 namespace sabrel::cli {
 namespace {
@@ -25,6 +29,13 @@ class EngineGenerator final : public TextGenerator {
 
 GeneratorLoader engine_loader() {
   return [](const std::filesystem::path& model_dir) -> base::Result<std::unique_ptr<TextGenerator>> {
+    // A pipeline's decoder reads what its other components produce, which no
+    // raw prompt supplies; only the server runs the whole package.
+    if (auto pipeline = server::is_pipeline_package(model_dir); pipeline && *pipeline) {
+      return base::fail(fmt::format("{0} is a pipeline package (several models that work together), and the command "
+                                    "line runs single-decoder models only; serve it with: sabrel serve --model {0}",
+                                    model_dir.string()));
+    }
     auto loaded = engine::Engine::load(model_dir, engine::EngineConfig{});
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     return std::make_unique<EngineGenerator>(std::move(*loaded));

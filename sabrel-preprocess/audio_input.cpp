@@ -42,6 +42,8 @@ std::unexpected<base::Error> too_many_features(const AudioInputSpec& spec) {
 base::Result<MediaTensor> prepare_audio_features(std::span<const uint8_t> wav, const AudioInputSpec& spec) {
   auto audio = decode_wav(wav);
   if (!audio) return std::unexpected(base::Error(audio.error()));
+  // Silence padded to the model's frames would still be transcribed into text.
+  if (audio->samples.empty()) return base::fail("the audio holds no samples");
   auto extractor = WhisperFeatureExtractor::create(spec.n_mels, WhisperFeatureExtractor::kSampleRate);
   if (!extractor) return std::unexpected(base::Error(extractor.error()));
   auto features = spec.frames == 3000 ? extractor->extract_padded(audio->samples, audio->sample_rate)

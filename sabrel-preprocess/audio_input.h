@@ -37,7 +37,8 @@ base::Result<std::vector<uint8_t>> decode_input_audio(std::string_view data, std
 
 // Log-mel features of the WAV bytes as [1, n_mels, frames]: extract_padded when
 // the input declares 3000 frames, else extract; then cut or padded with -1.5
-// per mel row to the declared frame count. Errors are the AudioError texts.
+// per mel row to the declared frame count. Errors are the AudioError texts,
+// and "the audio holds no samples" for a WAV without any.
 base::Result<MediaTensor> prepare_audio_features(std::span<const uint8_t> wav, const AudioInputSpec& spec);
 
 // The chat route's audio step: 400 "invalid audio input: {}" on any failure.

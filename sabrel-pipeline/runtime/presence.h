@@ -7,6 +7,8 @@
 // by the declared fallback. Pure function; any thread.
 #pragma once
 
+#include <string_view>
+
 #include "inference-metadata/pipeline.h"
 #include "sabrel-pipeline/plan/plan.h"
 #include "sabrel-pipeline/runtime/routed_tensors.h"
@@ -17,5 +19,13 @@ namespace sabrel::pipeline {
 // `presence` key of the optional input it names.
 PresenceKeys presence_keys_for_inputs(const PipelinePlan& plan, const metadata::PipelineSpec& spec,
                                       const RoutedTensors& inputs);
+
+// Whether a request that supplies no tensors, and so presents no key, still
+// needs the input `endpoint` ("component.input"): its component has no
+// presence gate, the input is none of the component's optional inputs, and
+// no dataflow edge from an ungated component feeds it. Such a request would
+// fail at that component for want of the input.
+bool needed_without_request_inputs(const PipelinePlan& plan, const metadata::PipelineSpec& spec,
+                                   std::string_view endpoint);
 
 }  // namespace sabrel::pipeline

@@ -223,11 +223,12 @@ const RecordDesc ToolChoiceSpecific::kSchema{"ToolChoiceSpecific", kToolChoiceSp
 const RecordDesc ResponseFormat::kSchema{"ResponseFormat", kResponseFormatFields};
 const RecordDesc ChatCompletionRequest::kSchema{"ChatCompletionRequest", kChatCompletionRequestFields};
 
-std::string ChatMessageContent::text() const {
+std::string ChatMessageContent::text(std::string_view image_text) const {
   if (const auto* s = std::get_if<std::string>(&value)) return *s;
   std::string out;
   for (const auto& part : std::get<std::vector<ChatMessageContentPart>>(value)) {
     if (const auto* t = std::get_if<TextPart>(&part)) out += t->text;
+    else if (std::holds_alternative<ImageUrlPart>(part)) out += image_text;
   }
   return out;
 }
@@ -295,13 +296,14 @@ json::JsonValue tool_calls_value(const std::vector<ChatMessageToolCall>& calls) 
   return JsonValue(std::move(array));
 }
 
-base::Result<std::vector<ort::ChatMessage>> template_messages(const std::vector<ChatMessage>& messages) {
+base::Result<std::vector<ort::ChatMessage>> template_messages(const std::vector<ChatMessage>& messages,
+                                                              std::string_view image_text) {
   // Building the tool-call array in memory cannot fail, so neither can this;
   // the result type leaves room for a writer that can.
   std::vector<ort::ChatMessage> out;
   out.reserve(messages.size());
   for (const ChatMessage& m : messages) {
-    ort::ChatMessage t(ort::ChatRole::parse(m.role), m.content ? m.content->text() : std::string());
+    ort::ChatMessage t(ort::ChatRole::parse(m.role), m.content ? m.content->text(image_text) : std::string());
     if (m.tool_calls) t.tool_calls = tool_calls_value(*m.tool_calls);
     out.push_back(std::move(t));
   }

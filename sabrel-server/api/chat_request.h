@@ -62,8 +62,9 @@ struct ChatMessageContent {
   std::variant<std::string, std::vector<ChatMessageContentPart>> value;
 
   // The text form as it is; the parts form as the concatenation of its text
-  // parts (images and audio contribute nothing).
-  std::string text() const;
+  // parts, each image part contributing `image_text` at its place (nothing
+  // when empty) and audio parts nothing.
+  std::string text(std::string_view image_text = {}) const;
 };
 
 struct ChatMessageToolCallFunction {
@@ -174,11 +175,12 @@ std::vector<const ChatTool*> function_tools(const std::optional<std::vector<Chat
 std::vector<const ChatTool*> select_tools_by_name(const std::optional<std::vector<ChatTool>>& tools,
                                                   const ToolChoiceSpecific& choice);
 
-// The messages as the chat template takes them: content flattened (absent
-// gives ""), role parsed, tool calls attached as a JSON array of
-// {"id","type","function":{"name","arguments"}} with string values; the
-// tool-call id is not carried.
-base::Result<std::vector<ort::ChatMessage>> template_messages(const std::vector<ChatMessage>& messages);
+// The messages as the chat template takes them: content flattened with
+// `image_text` for each image part (absent gives ""), role parsed, tool calls
+// attached as a JSON array of {"id","type","function":{"name","arguments"}}
+// with string values; the tool-call id is not carried.
+base::Result<std::vector<ort::ChatMessage>> template_messages(const std::vector<ChatMessage>& messages,
+                                                              std::string_view image_text = {});
 
 // A buffered JSON array of strings as a list; nothing for any other value.
 std::optional<std::vector<std::string>> string_list_from_buffered(const json::JsonValue& v);

@@ -50,7 +50,7 @@ std::optional<std::string> template_tools_json(const ChatCompletionRequest& requ
   return chat_tools_json(*request.tools);
 }
 
-std::string fallback_chat_prompt(const ChatCompletionRequest& request) {
+std::string fallback_chat_prompt(const ChatCompletionRequest& request, std::string_view image_text) {
   std::string out;
   if (shows_tools(request)) {
     out += "<|tools|>\n";
@@ -76,7 +76,7 @@ std::string fallback_chat_prompt(const ChatCompletionRequest& request) {
       out += *m.tool_call_id;
       out += '\n';
     }
-    if (m.content) out += m.content->text();
+    if (m.content) out += m.content->text(image_text);
     if (m.tool_calls) {
       if (m.content) out += '\n';
       out += tool_calls_json(*m.tool_calls);

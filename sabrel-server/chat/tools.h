@@ -27,8 +27,9 @@ namespace sabrel::server {
 std::optional<std::string> template_tools_json(const ChatCompletionRequest& request);
 
 // The prompt of a model without a chat template: tools and tool-choice
-// sections, each message as "<|role|>" lines, then "<|assistant|>".
-std::string fallback_chat_prompt(const ChatCompletionRequest& request);
+// sections, each message as "<|role|>" lines (its content flattened with
+// `image_text` for each image part), then "<|assistant|>".
+std::string fallback_chat_prompt(const ChatCompletionRequest& request, std::string_view image_text = {});
 
 // {"type":"object","properties":{"name":{"enum":[name]},"arguments":params},
 //  "required":["name","arguments"],"additionalProperties":false}

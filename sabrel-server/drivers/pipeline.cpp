@@ -10,7 +10,6 @@ namespace sabrel::server {
 namespace {
 
 constexpr std::string_view kNoSessions = "sessions are not supported by pipeline models";
-constexpr std::string_view kNoEmbeddings = "embeddings are not supported by pipeline models";
 constexpr std::string_view kNoGovernor = "resource governor is not available for pipeline models";
 
 class PipelineDriver {
@@ -20,7 +19,7 @@ class PipelineDriver {
   void serve(request::CreateSession& r) { reply<uint64_t>(r.reply, base::fail(std::string(kNoSessions))); }
   void serve(request::CloseSession& r) { reply<void>(r.reply, base::fail(std::string(kNoSessions))); }
   void serve(request::SessionInfo& r) { reply<size_t>(r.reply, base::fail(std::string(kNoSessions))); }
-  void serve(request::Embed& r) { reply<std::vector<float>>(r.reply, base::fail(std::string(kNoEmbeddings))); }
+  void serve(request::Embed& r) { reply<std::vector<float>>(r.reply, base::fail(std::string(kPipelineNoEmbeddings))); }
   void serve(request::ResourceSnapshot& r) {
     reply<scheduler::GovernorSnapshot>(r.reply, base::fail(std::string(kNoGovernor)));
   }

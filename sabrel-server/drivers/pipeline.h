@@ -26,6 +26,8 @@
 namespace sabrel::server {
 
 inline constexpr std::string_view kPipelineGenerateRoute = "invalid generation route for pipeline model";
+// The embeddings route refuses pipeline models with this text before asking.
+inline constexpr std::string_view kPipelineNoEmbeddings = "embeddings are not supported by pipeline models";
 
 // The model operations the pipeline driver serves requests with.
 class DriverPipeline {

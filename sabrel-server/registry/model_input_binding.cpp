@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "lib/base/display.h"
+#include "sabrel-pipeline/runtime/presence.h"
 
 namespace sabrel::server {
 namespace {
@@ -155,6 +156,18 @@ std::optional<uint64_t> strategy_max_tokens(const metadata::PipelineStrategy& st
     if (std::optional<uint64_t> found = strategy_max_tokens(*stage.strategy)) return found;
   }
   return std::nullopt;
+}
+
+RequiredMedia required_media(const pipeline::PipelinePlan& plan, const metadata::PipelineSpec& spec,
+                             const preprocess::ImageProcessorBinding* image,
+                             const std::optional<preprocess::AudioInputSpec>& audio) {
+  RequiredMedia out;
+  if (image) {
+    for (const preprocess::ImageEndpointBinding& e : image->endpoints())
+      out.image = out.image || pipeline::needed_without_request_inputs(plan, spec, e.endpoint);
+  }
+  out.audio = audio && pipeline::needed_without_request_inputs(plan, spec, audio->name);
+  return out;
 }
 
 }  // namespace sabrel::server

@@ -20,6 +20,7 @@
 #include "inference-metadata/preprocessing.h"
 #include "lib/base/error.h"
 #include "sabrel-ort/binding/value.h"
+#include "sabrel-pipeline/plan/plan.h"
 #include "sabrel-preprocess/audio_input.h"
 #include "sabrel-preprocess/image_binding.h"
 
@@ -49,5 +50,16 @@ base::Result<std::optional<preprocess::AudioInputSpec>> find_audio_input(const C
 
 // The strategy's `max_tokens`, else the first one of its stages, depth first.
 std::optional<uint64_t> strategy_max_tokens(const metadata::PipelineStrategy& strategy);
+
+// The media every request to a pipeline must carry: an image when an input of
+// its image program, or audio when its audio input, is one that a request
+// without that media leaves unfed.
+struct RequiredMedia {
+  bool image = false;
+  bool audio = false;
+};
+RequiredMedia required_media(const pipeline::PipelinePlan& plan, const metadata::PipelineSpec& spec,
+                             const preprocess::ImageProcessorBinding* image,
+                             const std::optional<preprocess::AudioInputSpec>& audio);
 
 }  // namespace sabrel::server

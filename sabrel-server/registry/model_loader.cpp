@@ -142,12 +142,13 @@ base::Result<std::shared_ptr<LoadedModel>> load_pipeline_model(const ModelSpec& 
 
   auto loaded = pipeline::Pipeline::load(spec.path, config.engine_config);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
+  const RequiredMedia required = required_media(loaded->plan(), loaded->spec(), image_binding.get(), *audio_input);
   auto driver = spawn_pipeline_driver(std::move(*loaded), config.max_queue_depth, std::move(metrics));
   if (!driver) return std::unexpected(std::move(driver.error()));
   return std::make_shared<LoadedModel>(spec.id, std::move(*driver),
                                        std::make_shared<const ort::ModelTokenizer>(std::move(*tokenizer)),
                                        std::move(chat_template), *context_limit, std::nullopt, true,
-                                       std::move(image_binding), std::move(*audio_input));
+                                       std::move(image_binding), std::move(*audio_input), required);
 }
 
 }  // namespace
@@ -162,7 +163,7 @@ LoadedModel::LoadedModel(std::string id_, DriverHandle driver_, std::shared_ptr<
                          std::shared_ptr<const ort::ChatTemplate> chat_template_, std::optional<size_t> context_limit_,
                          std::optional<engine::FimTokens> fim_tokens_, bool is_pipeline_,
                          std::shared_ptr<const preprocess::ImageProcessorBinding> image_binding_,
-                         std::optional<preprocess::AudioInputSpec> audio_input_)
+                         std::optional<preprocess::AudioInputSpec> audio_input_, RequiredMedia required_media_)
     : id(std::move(id_)),
       driver(std::move(driver_)),
       tokenizer(std::move(tokenizer_)),
@@ -172,6 +173,7 @@ LoadedModel::LoadedModel(std::string id_, DriverHandle driver_, std::shared_ptr<
       is_pipeline(is_pipeline_),
       image_binding(std::move(image_binding_)),
       audio_input(std::move(audio_input_)),
+      required_media(required_media_),
       last_request_at(unix_millis_now()) {}
 
 base::Result<std::shared_ptr<LoadedModel>> LoadedModel::load(const ModelSpec& spec, const ServerConfig& config,
@@ -185,6 +187,11 @@ base::Result<std::shared_ptr<LoadedModel>> LoadedModel::load(const ModelSpec& sp
     return load_pipeline_model(spec, config, std::move(**package), std::move(*chat_template), std::move(metrics));
   }
   return load_engine_model(spec, config, std::move(*chat_template), std::move(metrics), std::move(read));
+}
+
+ort::OrtResult<bool> is_pipeline_package(const std::filesystem::path& dir) {
+  std::optional<engine::ReadMetadataFile> read;
+  return declares_pipeline(dir, read);
 }
 
 ort::OrtResult<ComponentInputs> inspect_pipeline_models(const std::filesystem::path& dir) {

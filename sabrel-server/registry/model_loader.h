@@ -56,7 +56,7 @@ class LoadedModel {
               std::shared_ptr<const ort::ChatTemplate> chat_template, std::optional<size_t> context_limit,
               std::optional<engine::FimTokens> fim_tokens, bool is_pipeline,
               std::shared_ptr<const preprocess::ImageProcessorBinding> image_binding,
-              std::optional<preprocess::AudioInputSpec> audio_input);
+              std::optional<preprocess::AudioInputSpec> audio_input, RequiredMedia required_media = {});
 
   // Loads the directory of `spec`; `metrics` (the process-wide ones when
   // null) receive the driver's gauges.
@@ -79,9 +79,16 @@ class LoadedModel {
   // without one), and the audio feature input.
   const std::shared_ptr<const preprocess::ImageProcessorBinding> image_binding;
   const std::optional<preprocess::AudioInputSpec> audio_input;
+  // Pipeline models only: the media a request cannot go without.
+  const RequiredMedia required_media;
   // Stamped at construction and by the registry on each lookup; relaxed.
   std::atomic<uint64_t> last_request_at;
 };
+
+// Whether `dir` holds a pipeline package (what `LoadedModel::load` serves as
+// a pipeline); an error when the directory is missing or its description
+// does not read.
+ort::OrtResult<bool> is_pipeline_package(const std::filesystem::path& dir);
 
 // Every component's graph inputs, read from sessions opened on the
 // configured provider for this alone and released before returning.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <memory>
 #include <utility>
 #include <variant>
@@ -56,13 +57,13 @@ bool session_shortcut_applies(const ChatCompletionRequest& r) {
 }
 
 base::Result<std::string> chat_prompt_text(const ChatCompletionRequest& request, const ort::ChatTemplate* chat_template,
-                                           bool has_session) {
+                                           bool has_session, std::string_view image_text) {
   if (has_session && session_shortcut_applies(request)) {
     const ChatMessage& last = request.messages.back();
-    return last.content ? last.content->text() : std::string();
+    return last.content ? last.content->text(image_text) : std::string();
   }
-  if (!chat_template) return fallback_chat_prompt(request);
-  auto messages = template_messages(request.messages);
+  if (!chat_template) return fallback_chat_prompt(request, image_text);
+  auto messages = template_messages(request.messages, image_text);
   if (!messages) return std::unexpected(messages.error());
   std::optional<std::string> tools = template_tools_json(request);
   std::optional<std::string_view> tools_view;
@@ -76,8 +77,9 @@ base::Result<std::string> chat_prompt_text(const ChatCompletionRequest& request,
 
 base::Result<PreparedChat> prepare_chat_generation(const ChatCompletionRequest& request,
                                                    const ort::ModelTokenizer& tokenizer,
-                                                   const ort::ChatTemplate* chat_template, bool has_session) {
-  auto text = chat_prompt_text(request, chat_template, has_session);
+                                                   const ort::ChatTemplate* chat_template, bool has_session,
+                                                   std::string_view image_text) {
+  auto text = chat_prompt_text(request, chat_template, has_session, image_text);
   if (!text) return std::unexpected(std::move(text.error()));
   auto ids = tokenizer.encode(*text);
   if (!ids) return std::unexpected(base::Error(fmt::format("Failed to tokenize prompt: {}", ids.error().to_string())));
@@ -134,7 +136,30 @@ std::expected<void, ApiError> check_media(const MediaSurvey& media, const Loaded
   if (media.audio.size() == 1 && !(model.is_pipeline && model.audio_input))
     return std::unexpected(ApiError::bad_request(model.is_pipeline ? "this pipeline model does not support audio input"
                                                                    : "this model does not support audio input"));
+  // Without them the pipeline would fail at the component that reads them.
+  if (media.image_urls.empty() && model.required_media.image)
+    return std::unexpected(ApiError::bad_request("this model needs an image: add an image_url content part"));
+  if (media.audio.empty() && model.required_media.audio)
+    return std::unexpected(ApiError::bad_request("this model needs audio: add an input_audio content part"));
   return {};
+}
+
+// The text each image part stands for in the prompt: the image placeholder
+// token's own text, so that the template renders it where the client put the
+// image and the tokenizer turns it into the placeholder id. Clients of the
+// OpenAI API never type a model's placeholder; one that does keeps its own
+// placement (the count is checked when the images expand). Empty without
+// images or when the vocabulary has no text for the id.
+std::string image_part_text(const MediaSurvey& media, const LoadedModel& m, const ChatCompletionRequest& request) {
+  if (media.image_urls.empty() || !m.image_binding) return {};
+  const int64_t id = m.image_binding->placeholder_token_id();
+  if (id < 0 || id > std::numeric_limits<uint32_t>::max()) return {};
+  std::optional<std::string> text = m.tokenizer->tokenizer().id_to_token(static_cast<uint32_t>(id));
+  if (!text || text->empty()) return {};
+  for (const ChatMessage& message : request.messages) {
+    if (message.content && message.content->text().find(*text) != std::string::npos) return {};
+  }
+  return std::move(*text);
 }
 
 ApiError media_error(preprocess::MediaInputError error) {
@@ -193,7 +218,8 @@ RouteResult chat_completion_blocking(AppState& state, const http::Headers& heade
   std::vector<std::string> stops;
   if (request.stop) stops = StopInput(*request.stop).into_vec();
 
-  auto prepared = prepare_chat_generation(request, *m.tokenizer, m.chat_template.get(), session_id->has_value());
+  auto prepared = prepare_chat_generation(request, *m.tokenizer, m.chat_template.get(), session_id->has_value(),
+                                          image_part_text(media, m, request));
   if (!prepared)
     return std::unexpected(
         ApiError::internal(fmt::format("prompt tokenization failed: {}", prepared.error().message())));

@@ -40,12 +40,14 @@ struct PreparedChat {
 };
 
 // The prompt (the last message alone for a plain request in a session, the
-// chat template's rendering, or the fallback prompt without a template),
-// tokenized, with the options completed by the default stop tokens. Errors
-// carry the inner message that the handler puts behind its own prefix.
+// chat template's rendering, or the fallback prompt without a template; each
+// image part flattened to `image_text`), tokenized, with the options
+// completed by the default stop tokens. Errors carry the inner message that
+// the handler puts behind its own prefix.
 base::Result<PreparedChat> prepare_chat_generation(const ChatCompletionRequest& request,
                                                    const ort::ModelTokenizer& tokenizer,
-                                                   const ort::ChatTemplate* chat_template, bool has_session);
+                                                   const ort::ChatTemplate* chat_template, bool has_session,
+                                                   std::string_view image_text = {});
 
 // The generation of a chat request that carries audio: the Whisper decoder
 // prompt without a language, with the chat options and default stop tokens.

@@ -9,6 +9,7 @@
 #include "lib/http/blocking_pool.h"
 #include "sabrel-server/api/requests.h"
 #include "sabrel-server/api/responses.h"
+#include "sabrel-server/drivers/pipeline.h"
 #include "sabrel-server/routes/chat_support.h"
 
 namespace sabrel::server {
@@ -67,6 +68,10 @@ RouteResult embed_blocking(const AppState& state, EmbeddingRequest request) {
     return std::unexpected(ApiError::bad_request("dimensions must be greater than zero"));
   auto inputs = input_tokens(request.input, *model.tokenizer);
   if (!inputs) return std::unexpected(inputs.error());
+
+  // A pipeline has no embedding output to pool: the client asked the wrong model.
+  if (model.is_pipeline)
+    return std::unexpected(ApiError::bad_request(fmt::format("embedding failed: {}", kPipelineNoEmbeddings)));
 
   uint64_t total = 0;
   for (const auto& ids : *inputs) total += ids.size();

@@ -22,6 +22,7 @@ SOURCE = os.environ["SABREL_TEST_SOURCE"]
 BUILD = os.environ["SABREL_TEST_BUILD"]
 FIXTURES = os.path.join(BUILD, "fixtures")
 GENAI_VLM = os.path.join(FIXTURES, "pipeline_vlm_grid_genai")
+VLM = os.path.join(FIXTURES, "pipeline_vlm")
 
 # The demo model answers every prompt greedily with this sentence.
 with open(os.path.join(DEMO, "expected_answer.txt")) as f:
@@ -163,6 +164,13 @@ CASES = [
     (["run", "--model", DEMO, "--max-new-tokens", "1"], QUIET, 0, ">>> Hello\n>>> ", BANNER + "\n", "a\n"),
     (["run", "--model", "/nonexistent/model"], {}, 1, "",
      one_error_line("Failed to resolve model directory: Invalid argument: model directory does not exist")),
+    # A pipeline package, described natively or by genai_config.json alone, is the server's to run.
+    (["generate", "--model", VLM, "Describe the image"], QUIET, 1, "",
+     f"error: {VLM} is a pipeline package (several models that work together), and the command line runs "
+     f"single-decoder models only; serve it with: sabrel serve --model {VLM}\n"),
+    (["run", "--model", GENAI_VLM], QUIET, 1, "",
+     f"error: {GENAI_VLM} is a pipeline package (several models that work together), and the command line runs "
+     f"single-decoder models only; serve it with: sabrel serve --model {GENAI_VLM}\n", "Describe the image\n"),
     (["show", DEMO], {}, 0, show_lines(DEMO), ""),
     (["show", os.path.join(DEMO, "inference_metadata.yaml")], {}, 0, show_lines(DEMO), ""),
     (["show", "/nonexistent/model"], {}, 1, "",

@@ -25,5 +25,29 @@ TEST(PresenceKeysForInputs, SupplyingAGatedComponentsInputOrAnOptionalInputPrese
   EXPECT_EQ(keys(speech, {"encoder.input_features"}), "");         // nothing gated
 }
 
+TEST(NeededWithoutRequestInputs, OnlyAnUngatedRequiredInputThatNothingFeeds) {
+  const Pipeline vlm = load_package(kFixtures / "pipeline_vlm");
+  const Pipeline speech = load_package(kFixtures / "pipeline_speech");
+  const Pipeline grid = load_package(kFixtures / "pipeline_vlm_grid");
+  struct Case {
+    const Pipeline* pipeline;
+    const char* endpoint;
+    bool needed;
+  };
+  const Case cases[] = {
+      {&vlm, "vision.pixel_values", false},          // the vision encoder is gated by "image"
+      {&vlm, "embedder.image_features", false},      // an optional input with a fallback
+      {&vlm, "decoder.inputs_embeds", false},        // fed by the embedder's edge
+      {&speech, "encoder.input_features", true},     // the encoder always runs
+      {&speech, "decoder.encoder_hidden_states", false},
+      {&grid, "vision_encoder.pixel_values", true},  // an ungated vision encoder
+      {&grid, "no_dot", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(needed_without_request_inputs(c.pipeline->plan(), c.pipeline->spec(), c.endpoint), c.needed)
+        << c.endpoint;
+  }
+}
+
 }  // namespace
 }  // namespace sabrel::pipeline

@@ -142,6 +142,11 @@ TEST(ChatMessageContent, FlattensTextParts) {
   EXPECT_EQ(std::get<InputAudioPart>(audio[0]).input_audio.format, "wav");
   EXPECT_EQ(r.messages[2].content->text(), "");
   EXPECT_EQ(r.messages[3].content->text(), "plain");
+  // Given the text an image stands for, each image part adds it at its place;
+  // audio parts and a text content stay as they are.
+  EXPECT_EQ(r.messages[0].content->text("<|image|>"), "a<|image|>b");
+  EXPECT_EQ(r.messages[2].content->text("<|image|>"), "");
+  EXPECT_EQ(r.messages[3].content->text("<|image|>"), "plain");
 }
 
 TEST(ChatCompletionRequest, UsesTools) {

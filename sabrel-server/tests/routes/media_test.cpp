@@ -12,6 +12,7 @@
 #include "lib/base/base64.h"
 #include "lib/http/server.h"
 #include "sabrel-server/routes/chat.h"
+#include "sabrel-server/routes/embeddings.h"
 #include "sabrel-server/routes/transcriptions.h"
 #include "sabrel-server/tests/routes/test_support.h"
 
@@ -66,6 +67,29 @@ std::string image_chat(const std::string& model, const std::string& url, int max
          R"({"type":"image_url","image_url":{"url":")" + url + R"("}}]}]})";
 }
 
+// A user message of the given content parts (JSON texts), as clients send it.
+std::string parts_chat(const std::string& model, const std::vector<std::string>& parts, int max_tokens = 12) {
+  std::string body = R"({"model":")" + model + R"(","max_tokens":)" + std::to_string(max_tokens) +
+                     R"(,"messages":[{"role":"user","content":[)";
+  for (size_t i = 0; i < parts.size(); ++i) body += (i ? "," : "") + parts[i];
+  return body + "]}]}";
+}
+std::string text_part(const std::string& text) { return R"({"type":"text","text":")" + text + R"("})"; }
+std::string image_part(const std::string& url) {
+  return R"({"type":"image_url","image_url":{"url":")" + url + R"("}})";
+}
+
+// A PCM16 mono WAV whose data chunk is empty.
+std::string wav_without_samples() {
+  auto le = [](uint32_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return out;
+  };
+  return "RIFF" + le(36, 4) + "WAVE" + "fmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(16000, 4) + le(32000, 4) +
+         le(2, 2) + le(16, 2) + "data" + le(0, 4);
+}
+
 std::string audio_chat(const std::string& model, const std::string& data, const std::string& format = "wav") {
   return R"({"model":")" + model + R"(","max_tokens":32,"messages":[{"role":"user","content":[)"
          R"({"type":"input_audio","input_audio":{"data":")" + data + R"(","format":")" + format + R"("}}]}]})";
@@ -100,6 +124,7 @@ class MediaRouteTest : public ::testing::Test {
     config.max_queue_depth = 2;
     state_ = new AppState(testing::make_state(
         {fixture_spec("vlm", "pipeline_vlm"), fixture_spec("speech", "pipeline_speech"), fixture_spec("demo", "demo"),
+         fixture_spec("grid", "pipeline_vlm_grid"),
          fixture_spec("broken", "pipeline_negative/preprocessing_without_vision", false)},
         config));
     config.allow_private_media_urls = true;
@@ -119,6 +144,10 @@ class MediaRouteTest : public ::testing::Test {
       return call([&s](http::Request q, http::Responder p) { chat_completions(s, std::move(q), std::move(p)); },
                   std::move(r));
     });
+  }
+  static Answer embed(const std::string& body) {
+    return call([](http::Request q, http::Responder p) { embeddings(*state_, std::move(q), std::move(p)); },
+                json_request("POST", "/v1/embeddings", body));
   }
   static Answer transcribe(std::string body, std::string content_type = "multipart/form-data; boundary=B0und") {
     return testing::until_delivered([&] {
@@ -159,6 +188,42 @@ TEST_F(MediaRouteTest, ImageChatFollowsTheReferencePlainAndStreamed) {
     if (piece.is_string()) text += piece.as_string();
   }
   EXPECT_EQ(text, expected);
+}
+
+// The prompt tokens an answer counts, or -1.
+int64_t prompt_tokens(const Answer& a) {
+  const json::JsonValue& n = at(at(a.json(), "usage"), "prompt_tokens");
+  return n.is_number() && n.as_number().is_u64() ? static_cast<int64_t>(n.as_number().u64()) : -1;
+}
+
+TEST_F(MediaRouteTest, ImagePartsStandForThePlaceholderWhereTheClientPutThem) {
+  const std::string second =
+      "data:image/png;base64," + b64(file_bytes(fixture_package("media") / "gray_3x2.png"));
+  // A client of the OpenAI API sends the image beside its text and never types
+  // the model's placeholder: the answer is the one of the typed placeholder.
+  const Answer typed = chat(image_chat("vlm", kPngUri));
+  const Answer plain = chat(parts_chat("vlm", {image_part(kPngUri), text_part("Describe the image")}));
+  ASSERT_EQ(typed.status, 200) << typed.body;
+  EXPECT_EQ(content_of(typed), text_of(at(reference("vlm"), "text")));
+  EXPECT_EQ(content_of(plain), content_of(typed));
+  EXPECT_EQ(prompt_tokens(plain), prompt_tokens(typed));
+
+  // Two images, each at its own place, in part order.
+  const Answer two = chat(parts_chat(
+      "vlm", {text_part("Describe"), image_part(kPngUri), text_part(" the image"), image_part(second)}));
+  const Answer two_typed = chat(parts_chat(
+      "vlm", {text_part("Describe<|image|> the image<|image|>"), image_part(kPngUri), image_part(second)}));
+  const Answer swapped = chat(parts_chat(
+      "vlm", {text_part("Describe<|image|> the image<|image|>"), image_part(second), image_part(kPngUri)}));
+  ASSERT_EQ(two_typed.status, 200) << two_typed.body;
+  EXPECT_EQ(content_of(two), content_of(two_typed));
+  EXPECT_EQ(prompt_tokens(two), prompt_tokens(two_typed));
+  EXPECT_NE(content_of(swapped), content_of(two_typed));  // the order of the images shows in the answer
+
+  // A request whose text holds some placeholders gets none added: its count is its own.
+  expect_refusal(chat(parts_chat("vlm", {text_part("<|image|>Describe"), image_part(kPngUri), image_part(second)})),
+                 400, "invalid image input: What: image placeholder expansion count mismatch. Why: the tokenized prompt "
+                      "contains 1 placeholder(s)");
 }
 
 TEST_F(MediaRouteTest, ImageUrlsAreFetchedOnlyWhereTheOperatorAllows) {
@@ -225,6 +290,7 @@ TEST_F(MediaRouteTest, TranscriptionRefusals) {
       {form({speech, {"file", wav, "Speech.Mp3"}}), 400, "MP3 audio is not supported yet; provide a PCM16 WAV file"},
       {form({{"model", "vlm"}, file}), 400, "this model does not support audio transcription"},
       {form({speech, {"file", "RIFX", "a.wav"}}), 400, "invalid audio input: "},
+      {form({speech, {"file", wav_without_samples(), "a.wav"}}), 400, "invalid audio input: the audio holds no samples"},
       {form({speech, file, {"language", "xx"}}), 400, "language 'xx' is not supported by this model tokenizer"},
       {form({speech, file, {"model", "\xff"}}), 400, "invalid model field: the 'model' field is not valid UTF-8"},
   };
@@ -247,6 +313,11 @@ TEST_F(MediaRouteTest, ChatRefusalsOfPipelineModels) {
       {audio_chat("vlm", wav64), {}, 400, "this pipeline model does not support audio input"},
       {audio_chat("speech", wav64, "WAV"), {}, 400, "invalid audio input: unsupported input_audio format 'WAV'"},
       {audio_chat("speech", "AAA"), {}, 400, "invalid audio input: input_audio.data must be valid base64"},
+      {audio_chat("speech", b64(wav_without_samples())), {}, 400, "invalid audio input: the audio holds no samples"},
+      // A pipeline whose encoder always runs cannot answer without its media.
+      {parts_chat("speech", {text_part("hello")}), {}, 400, "this model needs audio: add an input_audio content part"},
+      {parts_chat("grid", {text_part("Describe the image")}), {}, 400,
+       "this model needs an image: add an image_url content part"},
       {image_chat("vlm", "data:image/png;base64,"), {}, 400,
        "invalid image input: What: image preprocessing failed. Why: encoded image data did not satisfy the typed "
        "preprocessing program. How: inspect preprocessing.image transforms, output dtypes, and endpoint shapes.: "
@@ -260,6 +331,15 @@ TEST_F(MediaRouteTest, ChatRefusalsOfPipelineModels) {
        "failed to load model 'broken': Failed to discover pipeline directory: "},
   };
   for (const Case& c : cases) expect_refusal(chat(c.body, nullptr, c.headers), c.status, c.message);
+  // An image is optional where the vision encoder runs only when one is given.
+  EXPECT_EQ(chat(parts_chat("vlm", {text_part("Describe the image")})).status, 200);
+}
+
+TEST_F(MediaRouteTest, EmbeddingsOfAPipelineModelAreTheClientsMistake) {
+  for (const char* model : {"vlm", "speech"}) {
+    expect_refusal(embed(std::string(R"({"model":")") + model + R"(","input":"Describe the image"})"), 400,
+                   "embedding failed: embeddings are not supported by pipeline models");
+  }
 }
 
 TEST_F(MediaRouteTest, NoFreePermitAnswers429OnTheMediaRoutes) {
