@@ -100,6 +100,14 @@ class ActiveRequest {
 // running, its timer started now.
 ActiveRequest start_generation(EventSender& events, http::Permit& permit, DriverMetrics& metrics);
 
+// "stream receiver closed", with `why` the channel failed as its cause.
+base::Error receiver_closed_error(std::string_view why);
+
+// Passes while the generation's client still holds its channel, else fails
+// with "stream receiver closed": for work that streams nothing to find out
+// that nobody waits for it.
+base::Result<void> check_receiver(ActiveRequest& running);
+
 // Records the first token and offers each token; a token that cannot be
 // delivered ends the generation with "stream receiver closed". `after_each`,
 // when given, runs after every delivered token (a driver serving other work
