@@ -1,9 +1,12 @@
 #include "sabrel-server/server_node_id.h"
 
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "lib/base/utf8.h"
@@ -24,6 +27,21 @@ bool os_random_bytes(unsigned char* out, size_t n) {
     got += static_cast<size_t>(r);
   }
   return true;
+}
+
+uint64_t process_random_id() {
+  static const uint64_t id = [] {
+    unsigned char bytes[8];
+    uint64_t value = 0;
+    if (os_random_bytes(bytes, sizeof bytes)) {
+      std::memcpy(&value, bytes, sizeof value);
+      return value;
+    }
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) ^
+           (static_cast<uint64_t>(::getpid()) << 32);
+  }();
+  return id;
 }
 
 std::string default_node_id(const EnvGetter& env, const RandomFill& random) {

@@ -1,5 +1,6 @@
 // The node id a server reports when `--node-id` is not given: the host's
-// name from the environment, or a random id. Reads the process environment
+// name from the environment, or a random id; and the random value that tells
+// this process's answer ids from another's. Reads the process environment
 // and the operating system's random source; never fails.
 #pragma once
 
@@ -23,5 +24,11 @@ std::string default_node_id(const EnvGetter& env, const RandomFill& random);
 
 // Fills `n` bytes from the operating system's random source; false when it fails.
 bool os_random_bytes(unsigned char* out, size_t n);
+
+// A 64-bit value drawn once per process from the operating system's random
+// source, the same on every call. Host names and start times repeat across
+// processes (two servers on one host, a restart within a second); this does
+// not. Should the random source fail, the process id and the clock stand in.
+uint64_t process_random_id();
 
 }  // namespace sabrel::server

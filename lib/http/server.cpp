@@ -13,7 +13,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -87,6 +90,36 @@ void copy_headers(const Response& r, bhttp::response<Body>& out) {
   for (const auto& [k, v] : r.headers.entries()) out.insert(k, v);
 }
 
+// Watches a streaming connection for its client's end while the stream has
+// nothing to send: without it a client that hangs up would go unnoticed
+// until the next piece, and a producer that sends nothing for a long time
+// would work on for nobody. The end of the client's side (or an error)
+// sets `closed` and wakes the stream's coroutine; bytes of a next request
+// end the watch. Everything runs on the connection's strand, and the
+// handler leaves the socket alone once the stream is `over`.
+struct CloseWatch {
+  bool closed = false;
+  bool over = false;
+};
+
+void watch_for_close(tcp::socket& socket, const std::shared_ptr<Wakeup>& wake, std::shared_ptr<CloseWatch> watch) {
+  socket.async_wait(tcp::socket::wait_read,
+                    [&socket, w = std::weak_ptr<Wakeup>(wake), watch](boost::system::error_code ec) {
+                      if (watch->over || ec == asio::error::operation_aborted) return;
+                      if (!ec) {
+                        char byte;
+                        const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                        if (n > 0) return;  // a pipelined request: the client is there
+                        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                          if (auto s = w.lock()) watch_for_close(socket, s, watch);
+                          return;
+                        }
+                      }
+                      watch->closed = true;
+                      if (auto s = w.lock()) s->wake();
+                    });
+}
+
 awaitable<bool> write_stream(beast::tcp_stream& stream, Response& resp, unsigned version, bool keep_alive) {
   auto ex = co_await asio::this_coro::executor;
   bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(resp.status), version};
@@ -103,6 +136,19 @@ awaitable<bool> write_stream(beast::tcp_stream& stream, Response& resp, unsigned
   pieces->set_waker([w = std::weak_ptr<Wakeup>(wake)] {
     if (auto s = w.lock()) s->wake();
   });
+  auto watch = std::make_shared<CloseWatch>();
+  watch_for_close(stream.socket(), wake, watch);
+  // Ends the watch, whichever way the stream ends; the socket's only
+  // pending operation then is the watch's wait.
+  struct EndWatch {
+    CloseWatch& watch;
+    tcp::socket& socket;
+    ~EndWatch() {
+      watch.over = true;
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
+    }
+  } end_watch{*watch, stream.socket()};
   for (;;) {
     auto item = pieces->try_recv();
     if (item) {
@@ -117,6 +163,7 @@ awaitable<bool> write_stream(beast::tcp_stream& stream, Response& resp, unsigned
       continue;
     }
     if (item.error() == TryRecvError::Closed) break;
+    if (watch->closed) co_return false;  // the same, noticed while nothing was sent
     co_await wake->timer.async_wait(tuple_awaitable);
   }
   pieces.reset();

@@ -21,7 +21,10 @@
 // Each request's body is read whole, within the limit of the route it will
 // reach, before the handler runs. Responses with a stream are sent with
 // chunked transfer coding, each piece as it arrives; a client that goes away
-// drops the stream's receiver, so the producer's next send fails.
+// drops the stream's receiver, so the producer's next send fails. That holds
+// while the stream waits for its next piece as well (the connection is
+// watched for the client's end meanwhile), so a producer that has nothing to
+// send yet sees the stream closed.
 // `stop` may be called from any thread.
 #pragma once
 

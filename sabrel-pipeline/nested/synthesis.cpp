@@ -158,6 +158,7 @@ base::Result<PipelineRun> Pipeline::synthesize(PipelineRequest request) const {
   const NestedAutoregressivePlan* plan = plan_.as<NestedAutoregressivePlan>();
   if (!plan) return base::fail("synthesize()/generate() on a nested pipeline requires a nested_autoregressive plan");
   const PresenceKeys presence = request.presence_keys;
+  const FrameCheck before_frame = std::move(request.before_frame);
   if (const auto gate = plan_.presence_gate(plan->outer); gate && !presence.contains(*gate)) {
     return std::unexpected(gated_error("nested outer decoder", plan->outer, *gate));
   }
@@ -240,6 +241,9 @@ base::Result<PipelineRun> Pipeline::synthesize(PipelineRequest request) const {
   const std::array<engine::TokenId, 1> inner_token{0};
 
   for (uint64_t frame = 0; frame < frames; ++frame) {
+    if (before_frame) {
+      if (auto go_on = before_frame(); !go_on) return std::unexpected(std::move(go_on.error()));
+    }
     auto stepped = outer_step(run, *outer_state, frame, outer_tokens, position, previous);
     if (!stepped) return std::unexpected(std::move(stepped.error()));
     const auto& [outputs, consumed] = *stepped;

@@ -5,8 +5,10 @@
 // per step; after each outer step the inner decoder, started afresh from the
 // outer decoder's last hidden state, runs `num_code_groups` steps and emits
 // one code per step, each step fed the embedding of the code before. Every
-// code is chosen greedily and a run always yields `max_tokens` frames. The
-// helpers below read the decoders' outputs; they are pure functions.
+// code is chosen greedily and a run yields `max_tokens` frames, unless the
+// request's `before_frame` check fails first: the run then ends with its
+// error. The helpers below read the decoders' outputs; they are pure
+// functions.
 #pragma once
 
 #include <optional>

@@ -14,7 +14,8 @@
 // every token's logits and samples, commits and streams as the engine does
 // (generate.cpp). A nested autoregressive plan goes to `synthesize`
 // (nested/synthesis.cpp), which streams nothing and returns every code at the
-// end. Other plans are refused.
+// end, unless the request's `before_frame` check stops it. Other plans are
+// refused.
 //
 // Ownership and threads: the pipeline owns its sessions, tokenizers,
 // environment handle, plan and decoder state, and is used by one thread at a
@@ -27,6 +28,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -90,14 +92,21 @@ ort::OrtResult<PipelinePackage> load_pipeline_package(const std::filesystem::pat
 ort::OrtResult<PipelineComponents> load_pipeline_components(const std::filesystem::path& model_dir,
                                                             const ort::SessionConfig& config);
 
+// Asked by a nested synthesis before each frame; an error ends the run with
+// that error. A synthesis streams nothing, so this is how it learns that its
+// client has gone (the pipeline driver's answer).
+using FrameCheck = std::function<base::Result<void>()>;
+
 // One request: the prompt and options, the aggregate image tile count of the
 // placeholder expansion (none: no expansion), the tensors the request
-// supplies by endpoint, and the presence keys it presents.
+// supplies by endpoint, the presence keys it presents, and the check a
+// nested synthesis makes before each frame (none: every frame runs).
 struct PipelineRequest {
   engine::GenerateRequest request;
   std::optional<uint64_t> num_image_tiles;
   RoutedTensors named_inputs;
   PresenceKeys presence_keys;
+  FrameCheck before_frame;
 
   explicit PipelineRequest(engine::GenerateRequest r) : request(std::move(r)) {}
 };

@@ -42,7 +42,7 @@ std::expected<engine::GenerationOutput, std::string> await_generation_result(Eve
 std::string_view finish_reason_text(engine::FinishReason reason);
 
 struct ChatResultInputs {
-  std::string id;       // "chatcmpl-", the Unix seconds and a per-process number
+  std::string id;       // "chatcmpl-", the process's random value and a per-process number
   uint64_t created = 0;
   std::string model;    // the request's model text, unchanged
   bool logprobs = false;

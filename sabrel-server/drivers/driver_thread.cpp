@@ -38,13 +38,22 @@ ActiveRequest start_generation(EventSender& events, http::Permit& permit, Driver
   return ActiveRequest(std::move(events), std::move(permit), metrics);
 }
 
+base::Error receiver_closed_error(std::string_view why) {
+  return base::Error(std::string(why)).context(std::string(kReceiverClosed));
+}
+
+base::Result<void> check_receiver(ActiveRequest& running) {
+  if (running.events().is_closed()) return std::unexpected(receiver_closed_error("channel closed"));
+  return {};
+}
+
 engine::TokenCallback token_callback(ActiveRequest& running, std::function<void()> after_each) {
   return [&running, after_each = std::move(after_each)](engine::TokenChunk chunk) -> base::Result<void> {
     running.timer().observe_first_token();
     auto sent = running.events().send_for(event::Token{std::move(chunk)}, kOfferPatience);
     if (!sent) {
-      const char* why = sent.error() == http::TrySendError::Full ? "channel full" : "channel closed";
-      return std::unexpected(base::Error(why).context(std::string(kReceiverClosed)));
+      return std::unexpected(
+          receiver_closed_error(sent.error() == http::TrySendError::Full ? "channel full" : "channel closed"));
     }
     if (after_each) after_each();
     return {};

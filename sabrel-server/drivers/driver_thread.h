@@ -49,23 +49,40 @@ void reply(ReplySender<T>& to, base::Result<T> value) {
 // Offers one event, waiting a bounded time; false when it was not delivered.
 bool offer(EventSender& events, GenerationEvent event);
 
-// One running generation: its client's channel, its permit and its timer.
-// Released when destroyed: the timer's latency (and the running gauge), the
-// permit, then the channel, so that a client that sees its stream end sees
-// the generation's accounting done.
+// One started generation: its client's channel, its permit and its timer.
+// It is counted as running, or, while it waits in a batch's queue for a row,
+// as waiting (`queued`, until `take_row`). Released when destroyed: the
+// timer's latency (and the gauge that counts it), the permit, then the
+// channel, so that a client that sees its stream end sees the generation's
+// accounting done.
 class ActiveRequest {
  public:
   ActiveRequest(EventSender events, http::Permit permit, DriverMetrics& metrics)
-      : events_(std::move(events)), permit_(std::move(permit)), timer_(metrics) {}
+      : events_(std::move(events)), permit_(std::move(permit)), timer_(metrics), metrics_(&metrics) {}
   ActiveRequest(ActiveRequest&& o) noexcept
-      : events_(std::move(o.events_)), permit_(std::move(o.permit_)), timer_(o.timer_),
-        live_(std::exchange(o.live_, false)) {}
+      : events_(std::move(o.events_)), permit_(std::move(o.permit_)), timer_(o.timer_), metrics_(o.metrics_),
+        counted_in_(o.counted_in_), live_(std::exchange(o.live_, false)) {}
   ActiveRequest& operator=(ActiveRequest&&) = delete;
   ~ActiveRequest() {
     if (!live_) return;
-    timer_.observe_request_latency();
+    timer_.observe_request_latency(counted_in_);
     permit_.reset();
     events_.reset();
+  }
+  // A generation submitted to a batch: still counted as waiting (as it was
+  // since its submission), its timer started now.
+  static ActiveRequest queued(EventSender events, http::Permit permit, DriverMetrics& metrics) {
+    ActiveRequest r(std::move(events), std::move(permit), metrics);
+    r.counted_in_ = Gauge::RequestsWaiting;
+    return r;
+  }
+  // The queued generation took a batch row: one request less waiting, one
+  // more running. Nothing for one already running.
+  void take_row() {
+    if (counted_in_ == Gauge::BatchSizeCurrent) return;
+    metrics_->lower(Gauge::RequestsWaiting);
+    metrics_->raise(Gauge::BatchSizeCurrent);
+    counted_in_ = Gauge::BatchSizeCurrent;
   }
   EventSender& events() { return *events_; }
   RequestTimer& timer() { return timer_; }
@@ -74,12 +91,22 @@ class ActiveRequest {
   std::optional<EventSender> events_;
   std::optional<http::Permit> permit_;
   RequestTimer timer_;
+  DriverMetrics* metrics_;
+  Gauge counted_in_ = Gauge::BatchSizeCurrent;
   bool live_ = true;
 };
 
 // A generation taken up to run alone: one request less waiting, one more
 // running, its timer started now.
 ActiveRequest start_generation(EventSender& events, http::Permit& permit, DriverMetrics& metrics);
+
+// "stream receiver closed", with `why` the channel failed as its cause.
+base::Error receiver_closed_error(std::string_view why);
+
+// Passes while the generation's client still holds its channel, else fails
+// with "stream receiver closed": for work that streams nothing to find out
+// that nobody waits for it.
+base::Result<void> check_receiver(ActiveRequest& running);
 
 // Records the first token and offers each token; a token that cannot be
 // delivered ends the generation with "stream receiver closed". `after_each`,

@@ -1,5 +1,6 @@
 #include "sabrel-server/drivers/engine.h"
 
+#include <algorithm>
 #include <deque>
 #include <unordered_map>
 #include <utility>
@@ -101,16 +102,41 @@ class EngineDriver {
       }
       batch_ = std::move(*built);
     }
+    const size_t queued_before = batch_->waiting();
     auto id = batch_->submit(std::move(*g.request));
-    metrics_.lower(Gauge::RequestsWaiting);
     if (!id) {
+      metrics_.lower(Gauge::RequestsWaiting);
       offer(g.events, event::Error{display(id.error())});
       return;
     }
-    metrics_.raise(Gauge::BatchSizeCurrent);
+    // Counted as waiting until it takes a row (one that finished at
+    // submission never does).
     active_.erase(*id);
-    active_.emplace(*id, ActiveRequest(std::move(g.events), std::move(g.permit), metrics_));
+    active_.emplace(*id, ActiveRequest::queued(std::move(g.events), std::move(g.permit), metrics_));
+    if (batch_->waiting() > queued_before) queued_.push_back(*id);
     deliver_batch_events(batch_->take_finished());
+  }
+
+  // The batch gives rows to its queue oldest first: the requests it no
+  // longer holds there took one (or failed taking one, and have ended).
+  void seat_admitted() {
+    while (queued_.size() > batch_->waiting()) {
+      const uint64_t id = queued_.front();
+      queued_.pop_front();
+      if (auto it = active_.find(id); it != active_.end()) it->second.take_row();
+    }
+  }
+
+  // Frees the place of a request whose client is gone; false when the
+  // batch failed doing so (and was failed with it).
+  bool cancel_in_batch(uint64_t id) {
+    if (auto cancelled = batch_->cancel(id); !cancelled) {
+      active_.erase(id);
+      fail_batch(cancelled.error());
+      return false;
+    }
+    if (auto it = std::find(queued_.begin(), queued_.end(), id); it != queued_.end()) queued_.erase(it);
+    return true;
   }
 
   // One batch step, when the batch has work: rows whose client is gone are
@@ -123,13 +149,18 @@ class EngineDriver {
         ++it;
         continue;
       }
-      if (auto cancelled = batch_->cancel(it->first); !cancelled) return fail_batch(cancelled.error());
-      it = active_.erase(it);
+      const uint64_t id = it->first;
+      ++it;
+      if (!cancel_in_batch(id)) return;
+      active_.erase(id);
     }
     if (batch_->is_idle()) return;
     if (auto taken = batch_->take_tokens(); !taken) return fail_batch(taken.error());
+    // The requests that finished give their rows back before those that
+    // took them are counted.
     deliver_batch_events(batch_->take_finished());
     if (!batch_) return;  // failed while delivering
+    seat_admitted();
     if (auto decoded = batch_->decode(); !decoded) return fail_batch(decoded.error());
   }
 
@@ -139,6 +170,7 @@ class EngineDriver {
     const std::string text = "continuous batch generation failed: " + display(error);
     for (auto& [id, entry] : active_) offer(entry.events(), event::Error{text});
     active_.clear();
+    queued_.clear();
     batch_.reset();
   }
 
@@ -152,10 +184,7 @@ class EngineDriver {
         if (offer(running.events(), event::Token{std::move(token->chunk)})) continue;
         // Nobody reads this stream any more: its row goes to the next request.
         (void)running.events().try_send(event::Error{std::string(kReceiverClosed)});
-        if (auto cancelled = batch_->cancel(it->first); !cancelled) {
-          active_.erase(it);
-          return fail_batch(cancelled.error());
-        }
+        if (!cancel_in_batch(it->first)) return;
       } else if (auto* done = std::get_if<engine::BatchEvent::Done>(&e.event)) {
         running.timer().finish(done->output.tokens.size(), done->output.reused_prefix_tokens);
         offer(running.events(), event::Done{std::move(done->output)});
@@ -224,9 +253,11 @@ class EngineDriver {
   bool batching_ = false;
   std::deque<DriverRequest> backlog_;
   // The batch (batching mode; none after a failed step until the next plain
-  // generation) and its running requests by batch request id.
+  // generation), its requests by batch request id, and the ids of those
+  // waiting in its queue for a row, oldest first.
   std::unique_ptr<DriverBatch> batch_;
   RequestMap active_;
+  std::deque<uint64_t> queued_;
 };
 
 // A batch of the engine as the driver sees it; the engine outlives it.
@@ -239,6 +270,7 @@ class EngineBatch final : public DriverBatch {
   base::Result<bool> cancel(uint64_t request_id) override { return batch_.cancel(request_id); }
   std::vector<engine::BatchEvent> take_finished() override { return batch_.take_finished(); }
   bool is_idle() const override { return batch_.is_idle(); }
+  size_t waiting() const override { return batch_.waiting(); }
 
  private:
   engine::ContinuousBatch batch_;

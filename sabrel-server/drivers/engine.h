@@ -15,6 +15,10 @@
 // tokens. Resource snapshots and embeddings are answered as soon as the
 // driver sees them, even between two tokens of a single generation.
 //
+// A plain generation counts as waiting (`sabrel_requests_waiting`) until it
+// runs: in the batch, until it takes a row; `sabrel_batch_size_current`
+// counts the rows in use and the generations served alone.
+//
 // Events are offered with a short bounded wait. A stream whose client is
 // gone (its channel closed) or does not read (16 events undelivered) is
 // given up: on the single-request path the generation ends with "stream
@@ -58,6 +62,9 @@ class DriverBatch {
   // Every queued event, oldest first.
   virtual std::vector<engine::BatchEvent> take_finished() = 0;
   virtual bool is_idle() const = 0;
+  // Requests queued for a row. Rows go to the queue oldest first, and only
+  // in `take_tokens`.
+  virtual size_t waiting() const = 0;
 };
 
 // The model operations the driver serves requests with.

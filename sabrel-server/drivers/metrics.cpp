@@ -22,9 +22,9 @@ void RequestTimer::finish(size_t token_count, size_t reused_prefix_tokens) {
   metrics_->count_prefix_cache_lookup(reused_prefix_tokens > 0);
 }
 
-void RequestTimer::observe_request_latency() {
+void RequestTimer::observe_request_latency(Gauge counted_in) {
   metrics_->observe_request_latency(elapsed_seconds());
-  metrics_->lower(Gauge::BatchSizeCurrent);
+  metrics_->lower(counted_in);
 }
 
 }  // namespace sabrel::server

@@ -18,8 +18,8 @@
 namespace sabrel::server {
 
 enum class Gauge : uint8_t {
-  RequestsWaiting,   // sabrel_requests_waiting: submitted, not yet taken up by a driver
-  BatchSizeCurrent,  // sabrel_batch_size_current: generations running on drivers
+  RequestsWaiting,   // sabrel_requests_waiting: submitted, not yet running (in a channel, a backlog or a batch's queue)
+  BatchSizeCurrent,  // sabrel_batch_size_current: generations running on drivers (batch rows, single generations)
   SessionsActive,    // sabrel_sessions_active: stored chat sessions
 };
 
@@ -55,8 +55,9 @@ class RequestTimer {
   // prefix-cache lookup (a hit when a prefix was reused).
   void finish(size_t token_count, size_t reused_prefix_tokens);
   // When the generation is released: its end-to-end latency, and one
-  // generation less running.
-  void observe_request_latency();
+  // generation less in the gauge that counts it (running, unless it never
+  // left a batch's queue).
+  void observe_request_latency(Gauge counted_in = Gauge::BatchSizeCurrent);
 
  private:
   double elapsed_seconds() const;

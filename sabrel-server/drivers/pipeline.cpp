@@ -41,6 +41,8 @@ class PipelineDriver {
       for (auto& [endpoint, tensor] : *injected) request.named_inputs.emplace(endpoint, std::move(tensor));
       request.presence_keys = pipeline_.presence_keys_for(request.named_inputs);
     }
+    // A synthesis offers no tokens that could fail: it asks before each frame.
+    request.before_frame = [&running] { return check_receiver(running); };
     finish_generation(running, pipeline_.generate(std::move(request), token_callback(running)));
   }
 

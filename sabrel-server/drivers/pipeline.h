@@ -7,7 +7,9 @@
 // request presents the presence keys those tensors stand for, and the
 // pipeline generates, streaming each committed token as the engine driver's
 // single-request path does: an event that finds the client's channel full or
-// closed ends the generation with "stream receiver closed". Sessions,
+// closed ends the generation with "stream receiver closed". A nested
+// synthesis, which streams nothing, ends the same way before its next frame
+// once the client's channel is closed. Sessions,
 // embeddings, the resource governor and the text-only generation routes are
 // refused with fixed messages.
 //

@@ -1,5 +1,6 @@
 #include "sabrel-server/http/sse_stream.h"
 
+#include <chrono>
 #include <variant>
 
 #include "sabrel-server/api/info_responses.h"
@@ -32,6 +33,21 @@ base::Result<void> send_failure(http::SseSender& sse, std::string_view message) 
 
 bool stopped_on_condition(const engine::FinishReason& r) { return r.kind == engine::FinishReason::Kind::StopCondition; }
 bool stopped_on_condition(const std::optional<engine::FinishReason>& r) { return r && stopped_on_condition(*r); }
+
+// How often a stream whose generation sends nothing looks at its client.
+constexpr std::chrono::milliseconds kClientCheckInterval{100};
+
+// The generation's next event, or none at its end. While it sends nothing
+// (a nested synthesis streams no tokens) the client is looked at now and
+// then: once it is gone, the wait fails with "stream receiver closed" and
+// the task returns, dropping the events, which stops the generation.
+base::Result<std::optional<GenerationEvent>> next_event(EventReceiver& events, const http::SseSender& sse) {
+  for (;;) {
+    if (std::optional<GenerationEvent> ev = events.recv_for(kClientCheckInterval)) return ev;
+    if (events.is_finished()) return std::optional<GenerationEvent>();
+    if (sse.is_closed()) return base::fail("stream receiver closed");
+  }
+}
 
 #define SEND_OR_RETURN(expr)                  \
   do {                                        \
@@ -104,7 +120,9 @@ base::Result<void> completion_stream_task(CompletionStream st) {
   StopSequenceBuffer buffer(st.stops);
   bool saw_token = false;
   for (;;) {
-    std::optional<GenerationEvent> ev = st.events.recv();
+    auto next = next_event(st.events, st.sse);
+    if (!next) return std::unexpected(std::move(next.error()));
+    std::optional<GenerationEvent> ev = std::move(*next);
     if (!ev) return send_failure(st.sse, "generation stream ended before result");
     if (auto* token = std::get_if<event::Token>(&*ev)) {
       saw_token = true;
@@ -158,7 +176,9 @@ base::Result<void> chat_stream_task(ChatStream st) {
   };
   auto fail = [&](std::string_view message) -> base::Result<void> { return send_failure(st.sse, message); };
   for (;;) {
-    std::optional<GenerationEvent> ev = st.events.recv();
+    auto next = next_event(st.events, st.sse);
+    if (!next) return std::unexpected(std::move(next.error()));
+    std::optional<GenerationEvent> ev = std::move(*next);
     if (!ev) return fail("generation stream ended before result");
     if (auto* token = std::get_if<event::Token>(&*ev)) {
       if (st.logprobs) continue;

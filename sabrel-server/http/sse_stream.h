@@ -10,6 +10,8 @@
 // "type":"server_error"}}, then "[DONE]"; the status stays 200. When the
 // client goes away the next send fails with "stream receiver closed" and the
 // task ends; dropping its event receiver tells the driver to stop delivering.
+// While the generation sends nothing, the task notices a departed client
+// within a tenth of a second and ends the same way.
 // Failing to build requested logprobs or to decode a token ends the task
 // silently (no error event, no "[DONE]").
 //

@@ -97,9 +97,13 @@ base::Result<std::shared_ptr<LoadedModel>> load_engine_model(const ModelSpec& sp
   auto engine = engine::Engine::load_files(std::move(*files), config.engine_config);
   if (!engine) return std::unexpected(std::move(engine.error()));
   // Without a metadata file the engine described the model from
-  // genai_config.json: its declared length is the limit the routes check.
-  if (!*context_limit && engine->metadata().model && engine->metadata().model->max_sequence_length) {
-    context_limit->emplace(static_cast<size_t>(*engine->metadata().model->max_sequence_length));
+  // genai_config.json: its declared length is the limit the routes check. A
+  // KV cache of fixed capacity (a static cache, a shared buffer) caps it, or
+  // is the limit when nothing is declared: a prompt or `max_tokens` beyond
+  // it is refused up front rather than cut short as if it had finished.
+  if (std::optional<uint64_t> own = engine->model_context_limit()) {
+    const size_t limit = static_cast<size_t>(*own);
+    if (!*context_limit || limit < **context_limit) context_limit->emplace(limit);
   }
   std::optional<engine::FimTokens> fim = engine->fim_tokens();
   auto driver = spawn_batch_driver(std::move(*engine), kDriverMaxBatch, config.max_queue_depth, std::move(metrics));

@@ -72,6 +72,8 @@ class LoadedModel {
   const std::shared_ptr<const ort::ChatTemplate> chat_template;
   // The metadata file's `model.max_sequence_length`; without a metadata file,
   // the length genai_config.json declares (as the engine describes the model).
+  // An engine model whose KV cache has a fixed capacity (static cache, shared
+  // buffer) is held to that capacity when it is smaller or nothing is declared.
   const std::optional<size_t> context_limit;
   const std::optional<engine::FimTokens> fim_tokens;
   const bool is_pipeline;

@@ -11,6 +11,7 @@
 
 #include "lib/http/blocking_pool.h"
 #include "sabrel-server/chat/result.h"
+#include "sabrel-server/server_node_id.h"
 
 namespace sabrel::server {
 
@@ -20,10 +21,11 @@ uint64_t unix_seconds_now() {
 }
 
 std::string response_id(std::string_view prefix) {
-  // The second alone repeats for every answer made within it; the count of
-  // this process's answers tells them apart.
+  // The process's random value tells its answers from other processes'
+  // (servers behind one balancer, a restart); the count tells this
+  // process's answers apart.
   static std::atomic<uint64_t> made{0};
-  return fmt::format("{}{}-{}", prefix, unix_seconds_now(), made.fetch_add(1, std::memory_order_relaxed) + 1);
+  return fmt::format("{}{:016x}-{}", prefix, process_random_id(), made.fetch_add(1, std::memory_order_relaxed) + 1);
 }
 
 http::Response into_http_response(RouteResult result) {

@@ -41,8 +41,9 @@ using RouteResult = std::expected<http::Response, ApiError>;
 
 // Seconds since the Unix epoch; 0 before it.
 uint64_t unix_seconds_now();
-// `prefix`, the current Unix seconds, "-" and a number that no other answer
-// of this process has: unique within the process.
+// `prefix`, this process's random value in 16 lower-case hexadecimal digits,
+// "-" and a number that no other answer of this process has: unique within
+// the process and across processes.
 std::string response_id(std::string_view prefix);
 
 // The record of a JSON body, or the framework-style plain-text rejection:

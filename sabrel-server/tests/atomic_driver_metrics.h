@@ -12,7 +12,13 @@ namespace sabrel::server::testing {
 
 class AtomicDriverMetrics final : public DriverMetrics {
  public:
-  void raise(Gauge gauge) override { gauges_[static_cast<size_t>(gauge)].fetch_add(1, std::memory_order_relaxed); }
+  void raise(Gauge gauge) override {
+    const size_t i = static_cast<size_t>(gauge);
+    const uint64_t now = gauges_[i].fetch_add(1, std::memory_order_relaxed) + 1;
+    uint64_t seen = peaks_[i].load(std::memory_order_relaxed);
+    while (now > seen && !peaks_[i].compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+    }
+  }
   void lower(Gauge gauge) override {
     std::atomic<uint64_t>& g = gauges_[static_cast<size_t>(gauge)];
     uint64_t current = g.load(std::memory_order_relaxed);
@@ -30,6 +36,8 @@ class AtomicDriverMetrics final : public DriverMetrics {
   }
 
   uint64_t gauge(Gauge gauge) const { return gauges_[static_cast<size_t>(gauge)].load(std::memory_order_relaxed); }
+  // The highest value the gauge reached.
+  uint64_t peak(Gauge gauge) const { return peaks_[static_cast<size_t>(gauge)].load(std::memory_order_relaxed); }
   uint64_t time_to_first_token_count() const { return ttft_count_.load(std::memory_order_relaxed); }
   uint64_t request_latency_count() const { return latency_count_.load(std::memory_order_relaxed); }
   uint64_t completion_tokens() const { return completion_tokens_.load(std::memory_order_relaxed); }
@@ -38,6 +46,7 @@ class AtomicDriverMetrics final : public DriverMetrics {
 
  private:
   std::array<std::atomic<uint64_t>, 3> gauges_{};
+  std::array<std::atomic<uint64_t>, 3> peaks_{};
   std::atomic<uint64_t> ttft_count_{0};
   std::atomic<uint64_t> latency_count_{0};
   std::atomic<uint64_t> completion_tokens_{0};

@@ -5,6 +5,7 @@ Each server runs in its own process on a free loopback port and is stopped
 """
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -160,6 +161,26 @@ class ServeEndToEnd(unittest.TestCase):
                 conn.close()
         status, _, _ = request(s.port, "GET", "/health")
         self.assertEqual(status, 200)
+
+    def test_answer_ids_differ_between_servers(self):
+        # Two servers started together (same host, same second): each numbers its answers from 1,
+        # and the part before the count tells the processes apart.
+        servers = [self.start("--model", DEMO), self.start("--model", DEMO)]
+        middles = []
+        for s in servers:
+            ids = []
+            for path, body in (("/v1/chat/completions",
+                                {"model": "demo", "max_tokens": 2, "messages": [{"role": "user", "content": "Hi"}]}),
+                               ("/v1/completions", {"model": "demo", "max_tokens": 2, "prompt": "Hi"})):
+                status, _, answer = request(s.port, "POST", path, json.dumps(body),
+                                            {"content-type": "application/json"})
+                self.assertEqual(status, 200, answer)
+                ids.append(json.loads(answer)["id"])
+            match = re.fullmatch(r"chatcmpl-([0-9a-f]{16})-1", ids[0])
+            self.assertIsNotNone(match, ids)
+            self.assertEqual(ids[1], f"cmpl-{match.group(1)}-2")
+            middles.append(match.group(1))
+        self.assertNotEqual(middles[0], middles[1])
 
     def test_start_up_failures(self):
         cases = [

@@ -92,6 +92,27 @@ class ServeUnderLoad(unittest.TestCase):
                 self.assertEqual(got, want, f"request {i}")
         self.assertIn("continuous batch driver enabled", s.output())
 
+    def test_a_static_cache_holds_requests_to_its_positions(self):
+        # serve_static has no metadata file: its 128 cache positions are its context limit. Each word
+        # is one token and the template adds none.
+        s = self.start("serve_static")
+
+        def chat(words, max_tokens):
+            content = "".join(f" w{'abcdefghij'[i % 10]}" for i in range(words))
+            return post(s.port, "/v1/chat/completions", {"model": "serve_static", "max_tokens": max_tokens,
+                                                         "messages": [{"role": "user", "content": content}]})
+
+        for words, max_tokens, total in ((200, 1, 201), (39, 100, 139), (39, 90, 129)):
+            status, _, body = chat(words, max_tokens)
+            self.assertEqual(status, 400, body)
+            self.assertEqual(json.loads(body)["error"]["message"],
+                             "What: request admission exceeded the model context limit. Why: final prefill length "
+                             f"({words}) after placeholder expansion plus max_tokens ({max_tokens}) is {total}, "
+                             "above 128. How: reduce the prompt, image count/expansion size, or max_tokens.")
+        status, _, body = chat(39, 89)  # fills the cache exactly
+        self.assertEqual(status, 200, body)
+        self.assertEqual(json.loads(body)["usage"]["prompt_tokens"], 39)
+
     def test_state_pair_model_is_served_one_request_at_a_time(self):
         s = self.start("serve_state_pairs")
         with open(os.path.join(FIXTURES, "serve_state_pairs", "expected.json")) as f:

@@ -50,6 +50,7 @@ class LiveServer {
 struct StreamProbe {
   std::atomic<bool> send_failed{false};
   std::string failure;
+  std::atomic<bool> saw_close{false};
 };
 
 Router test_router(std::shared_ptr<StreamProbe> probe) {
@@ -96,6 +97,17 @@ Router test_router(std::shared_ptr<StreamProbe> probe) {
           return;
         }
       }
+    });
+  });
+  // One event, then nothing until the client is gone, as a producer whose
+  // work streams nothing (a nested audio synthesis) waits.
+  r.route("GET", "/silent", [probe](Request, Responder resp) {
+    auto [response, events] = sse_response(2);
+    std::move(resp).send(std::move(response));
+    spawn_blocking([events = std::move(events), probe]() mutable {
+      (void)events.send_data("{}");
+      for (int i = 0; i < 2000 && !events.is_closed(); ++i) std::this_thread::sleep_for(5ms);
+      probe->saw_close = events.is_closed();
     });
   });
   return r;
@@ -382,6 +394,39 @@ TEST(Server, AClientThatGoesAwayMakesTheProducersSendFail) {
   ASSERT_TRUE(probe->send_failed.load());
   EXPECT_EQ(probe->failure, "stream receiver closed");
   EXPECT_EQ(s.get("GET", "/hello").status, 200);
+}
+
+TEST(Server, AClientThatGoesAwayIsNoticedWhileTheStreamIsSilent) {
+  auto probe = std::make_shared<StreamProbe>();
+  LiveServer s(test_router(probe));
+  {
+    auto c = RawConnection::connect("127.0.0.1", s.port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->write("GET /silent HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string got;
+    while (got.find("data: {}") == std::string::npos) {
+      auto piece = c->read_some(5s);
+      ASSERT_TRUE(piece && !piece->empty());
+      got += *piece;
+    }
+  }
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!probe->saw_close && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(probe->saw_close.load());
+
+  // A client that stays, and one that sends its next request while the
+  // answer streams, get the whole answer.
+  EXPECT_NE(s.get("GET", "/events").body.find("data: [DONE]"), std::string::npos);
+  auto c = RawConnection::connect("127.0.0.1", s.port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->write("GET /events HTTP/1.1\r\nHost: x\r\n\r\nGET /hello?next HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string both;
+  while (both.find("{\"q\":\"next\"}") == std::string::npos) {
+    auto piece = c->read_some(5s);
+    ASSERT_TRUE(piece && !piece->empty()) << both;
+    both += *piece;
+  }
+  EXPECT_NE(both.find("data: [DONE]"), std::string::npos);
 }
 
 TEST(Server, BindingATakenPortFailsWithTheSystemText) {

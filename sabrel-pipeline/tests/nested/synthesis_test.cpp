@@ -64,6 +64,29 @@ TEST(NestedSynthesis, TheAudioPackageSynthesizesItsReferenceFrames) {
   EXPECT_TRUE(run.second.contains("text_prefill.input_ids"));       // the prompt bound to the prefill embedder
 }
 
+TEST(NestedSynthesis, AFailedFrameCheckEndsTheRunBeforeItsNextFrame) {
+  Pipeline audio = load_package(kAudio);
+  int asked = 0;
+  PipelineRequest request(greedy_request(engine::PromptTokens{reference_prompt()}, 1));
+  request.before_frame = [&asked]() -> base::Result<void> {
+    if (++asked <= 2) return {};
+    return base::fail("client gone");
+  };
+  EXPECT_EQ(error_text(audio.generate(std::move(request), {})), "client gone");
+  EXPECT_EQ(asked, 3);  // asked before frames 0, 1 and 2; frame 2 never ran
+
+  // A check that always passes leaves the frames as they were.
+  PipelineRequest passing(greedy_request(engine::PromptTokens{reference_prompt()}, 1));
+  passing.before_frame = [&asked]() -> base::Result<void> {
+    ++asked;
+    return {};
+  };
+  auto out = ok(audio.generate(std::move(passing), {}));
+  EXPECT_EQ(asked, 3 + 6);
+  const std::vector<int64_t> expected = reference_codes();
+  EXPECT_EQ(out.tokens, std::vector<TokenId>(expected.begin(), expected.end()));
+}
+
 constexpr const char* kPreEmbedder = R"({"component": "codec_embedder", "frame_codes_input": "frame_codes",
                                          "text_embed_input": "text_embed"})";
 

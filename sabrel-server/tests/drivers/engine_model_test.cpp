@@ -237,6 +237,14 @@ TEST(EngineDriverModel, StaticCacheModelBatchesConcurrentGenerations) {
   ASSERT_EQ(enabled.size(), 1u);
   EXPECT_EQ(enabled[0].field("max_batch")->value, "4");
   EXPECT_EQ(metrics->completion_tokens(), 6u * prompts.size());
+  // Five requests on four rows: never more than four running; the fifth
+  // waited as a waiting request.
+  EXPECT_LE(metrics->peak(Gauge::BatchSizeCurrent), 4u);
+  for (int i = 0; i < 5000 && handle->available_permits() != 8; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(metrics->gauge(Gauge::RequestsWaiting), 0u);
+  EXPECT_EQ(metrics->gauge(Gauge::BatchSizeCurrent), 0u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -44,6 +45,7 @@ struct Script {
   std::shared_future<void> hold_tag;         // a generation whose prompt is {9} waits here
   std::shared_future<void> hold_decode;      // the next decoder run of a batch waits here
   std::chrono::milliseconds step_delay{0};   // each batch step and each single-path token takes this long
+  size_t rows = SIZE_MAX;                    // a batch's rows; further requests wait in its queue
   std::promise<void> dropped;
 
   std::mutex mu;
@@ -101,7 +103,7 @@ class FakeBatch final : public DriverBatch {
     if (tag == 0) {
       events_.push_back({engine::BatchEvent::Done{id, output_of({}, FinishReason::context_limit())}});
     } else {
-      rows_.push_back({id, tag, request.options.max_new_tokens, {}});
+      queue_.push_back({id, tag, request.options.max_new_tokens, {}});
     }
     return id;
   }
@@ -134,6 +136,11 @@ class FakeBatch final : public DriverBatch {
     }
     std::this_thread::sleep_for(s_.step_delay);
     if (index == s_.fail_at_step) return base::fail("decoder exploded");
+    // Free rows go to the queue, oldest first, as the engine's batch does.
+    while (!queue_.empty() && rows_.size() < s_.rows) {
+      rows_.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
     for (Row& row : rows_) {
       TokenId token = row.tag * 100 + static_cast<TokenId>(row.made.size());
       row.made.push_back(token);
@@ -150,14 +157,21 @@ class FakeBatch final : public DriverBatch {
     return {};
   }
   base::Result<bool> cancel(uint64_t request_id) override {
-    auto row = std::find_if(rows_.begin(), rows_.end(), [&](const Row& r) { return r.id == request_id; });
+    auto is_it = [&](const Row& r) { return r.id == request_id; };
+    if (auto queued = std::find_if(queue_.begin(), queue_.end(), is_it); queued != queue_.end()) {
+      s_.note(name() + ": cancel " + std::to_string(queued->tag) + " waiting");
+      queue_.erase(queued);
+      return true;
+    }
+    auto row = std::find_if(rows_.begin(), rows_.end(), is_it);
     if (row == rows_.end()) return false;
     s_.note(name() + ": cancel " + std::to_string(row->tag));
     rows_.erase(row);
     return true;
   }
   std::vector<engine::BatchEvent> take_finished() override { return std::exchange(events_, {}); }
-  bool is_idle() const override { return rows_.empty() && events_.empty(); }
+  bool is_idle() const override { return queue_.empty() && rows_.empty() && events_.empty(); }
+  size_t waiting() const override { return queue_.size(); }
 
  private:
   struct Row {
@@ -170,6 +184,7 @@ class FakeBatch final : public DriverBatch {
   Script& s_;
   int number_;
   uint64_t next_ = 0;
+  std::deque<Row> queue_;
   std::vector<Row> rows_;
   std::vector<engine::BatchEvent> events_;
 };
@@ -485,6 +500,57 @@ TEST(EngineDriver, ARowWhoseClientIsGoneIsFreed) {
   EXPECT_EQ(h.metrics->completion_tokens(), 3u);  // only the finished request counts
   EXPECT_EQ(h.metrics->gauge(Gauge::BatchSizeCurrent), 0u);
   EXPECT_EQ(h.metrics->request_latency_count(), 3u);
+}
+
+TEST(EngineDriver, RequestsWaitingForARowCountAsWaiting) {
+  // Two rows, four requests: two run, two wait in the batch's queue; one of
+  // those leaves before it gets a row.
+  Harness h(true);
+  h.script.rows = 2;
+  h.start();
+  auto gauges = [&] {
+    return std::pair{h.metrics->gauge(Gauge::RequestsWaiting), h.metrics->gauge(Gauge::BatchSizeCurrent)};
+  };
+  using Gauges = std::pair<uint64_t, uint64_t>;
+  auto hold_decode = [&](Gate& gate) {
+    std::lock_guard l(h.script.mu);
+    h.script.hold_decode = gate.future;
+  };
+  Gate first, first_decode, second, second_decode;
+  h.hold_next_step(first);
+  EventReceiver a = h.submit({1}, 30);
+  testing::EventCollector read_a(a);
+  h.wait_for("batch 0 held");
+  // In the batch's queue, and still in the channel: all waiting, none running.
+  EventReceiver b = h.submit({2}, 30);
+  testing::EventCollector read_b(b);
+  EventReceiver c = h.submit({3}, 30);
+  testing::EventCollector read_c(c);
+  std::optional<EventReceiver> d = h.submit({4}, 30);
+  EXPECT_EQ(gauges(), (Gauges{4, 0}));
+  d.reset();  // d's client leaves before d gets a row
+  hold_decode(first_decode);
+  first.open();
+  h.wait_for("batch 0 decode held");
+  EXPECT_EQ(gauges(), (Gauges{3, 1}));  // a took a row
+  // b, c and d join the queue, d is cancelled there, and the next step gives
+  // b the second row.
+  h.hold_next_step(second);
+  first_decode.open();
+  h.wait_for("batch 0 held", 2);
+  EXPECT_TRUE(h.script.noted("batch 0: cancel 4 waiting"));
+  EXPECT_EQ(gauges(), (Gauges{2, 1}));
+  hold_decode(second_decode);
+  second.open();
+  h.wait_for("batch 0 decode held", 2);
+  EXPECT_EQ(gauges(), (Gauges{1, 2}));  // a and b run, c waits
+  second_decode.open();
+  EXPECT_EQ(read_a.wait().size(), 31u);
+  EXPECT_EQ(read_b.wait().size(), 31u);
+  EXPECT_EQ(read_c.wait().size(), 31u);
+  h.wait_idle();
+  EXPECT_EQ(gauges(), (Gauges{0, 0}));
+  EXPECT_EQ(h.metrics->request_latency_count(), 4u);
 }
 
 TEST(EngineDriver, BatchFailuresEndOnlyTheRequestsTheyConcern) {

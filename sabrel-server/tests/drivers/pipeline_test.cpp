@@ -64,6 +64,7 @@ class FakePipeline final : public DriverPipeline {
     }
     if (tag == 13) return base::fail("pipeline decoder exploded");
     if (tag == 9) s_.gate_future.wait();
+    if (tag == 11) return synthesize(request);
     engine::GenerationOutput out;
     for (size_t i = 0; i < request.request.options.max_new_tokens; ++i) {
       const TokenId token = tag * 100 + static_cast<TokenId>(i);
@@ -78,6 +79,20 @@ class FakePipeline final : public DriverPipeline {
   }
 
  private:
+  // As a nested synthesis: frames streamed to nobody, each asked for first.
+  base::Result<engine::GenerationOutput> synthesize(const pipeline::PipelineRequest& request) {
+    engine::GenerationOutput out;
+    for (size_t frame = 0; frame < request.request.options.max_new_tokens; ++frame) {
+      if (auto go_on = request.before_frame(); !go_on) {
+        std::lock_guard l(s_.mu);
+        s_.callback_error = go_on.error().to_string() + " after " + std::to_string(frame) + " frames";
+        return std::unexpected(go_on.error());
+      }
+      out.tokens.push_back(static_cast<TokenId>(frame));
+    }
+    return out;
+  }
+
   Script& s_;
 };
 
@@ -203,6 +218,23 @@ TEST(PipelineDriver, EndsAGenerationWhoseClientStopsReading) {
   EXPECT_EQ(drain(*unread).size(), 16u);
   std::lock_guard l(h.script.mu);
   EXPECT_EQ(h.script.callback_error, "stream receiver closed: channel full after 17");
+}
+
+TEST(PipelineDriver, ASynthesisStopsBeforeItsNextFrameOnceItsClientIsGone) {
+  Harness h;
+  EXPECT_EQ(h.media(request(11, 3), std::nullopt), "done3");  // its client waits: every frame
+  auto busy = h.handle->submit_with_media(request(9, 1), std::nullopt);
+  ASSERT_TRUE(busy);
+  {
+    auto events = h.handle->submit_with_media(request(11, 100000), std::nullopt);
+    ASSERT_TRUE(events);
+  }  // the client is gone before the synthesis starts
+  h.script.gate.set_value();
+  EXPECT_EQ(transcript(drain(*busy)), "t900 done1");
+  for (int i = 0; i < 5000 && h.handle->available_permits() != 4; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(h.handle->available_permits(), 4u);
+  std::lock_guard l(h.script.mu);
+  EXPECT_EQ(h.script.callback_error, "stream receiver closed: channel closed after 0 frames");
 }
 
 TEST(PipelineDriver, RunsOnAThreadOfItsOwnName) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "sabrel-server/http/sse_stream.h"
@@ -151,6 +153,23 @@ TEST(Streams, AClientThatGoesAwayEndsTheTaskWithReceiverClosed) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().to_string(), "stream receiver closed");
   EXPECT_FALSE(tx.send(token("late"))) << "the task dropped its event receiver";
+}
+
+TEST(Streams, AClientThatGoesAwayWhileNothingIsGeneratedEndsTheTask) {
+  // A generation that streams nothing (a nested synthesis) learns that its
+  // client left only when the task drops its event receiver.
+  auto [tx, rx] = http::make_channel<GenerationEvent>(4);
+  auto [response, sse] = http::sse_response(4);
+  ChatStream s{{}, kId, {}, std::nullopt, false, nullptr, std::move(rx), std::move(sse)};
+  auto task = std::async(std::launch::async, [&s] { return chat_stream_task(std::move(s)); });
+  ASSERT_TRUE(response.stream->recv());  // the role chunk
+  response.stream.reset();               // then the client goes
+  EXPECT_EQ(task.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(tx.is_closed()) << "the task dropped its event receiver";
+  { auto gone = std::move(tx); }  // ends a task that still waits
+  auto result = task.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(), "stream receiver closed");
 }
 
 }  // namespace

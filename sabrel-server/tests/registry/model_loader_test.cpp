@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "lib/base/mmap_file.h"
 #include "sabrel-server/tests/event_collector.h"
 #include "sabrel-server/tests/server_test_support.h"
@@ -87,6 +89,32 @@ TEST(LoadedModel, EnginePackages) {
     EXPECT_EQ((*model)->fim_tokens.has_value(), c.fim) << c.name;
     EXPECT_EQ((*model)->chat_template != nullptr, c.chat_template) << c.name;
     EXPECT_GT((*model)->last_request_at.load(), 0u);
+  }
+}
+
+TEST(LoadedModel, AFixedCapacityCacheIsTheContextLimit) {
+  // Without a declared length the cache's positions are the limit; with one,
+  // a smaller cache caps it (here SABREL_KV_MAX_LEN shrinks a shared buffer
+  // whose metadata file declares 512).
+  struct Case {
+    std::string name;
+    const char* kv_max_len;
+    size_t context_limit;
+  } cases[] = {
+      {"serve_static", nullptr, 128},          // static cache, no metadata file
+      {"batched_bench_static", nullptr, 512},  // the same, another length
+      {"batched_bench_shared", "96", 96},      // shared buffer held to 96 positions
+  };
+  for (const Case& c : cases) {
+    const char* old = std::getenv("SABREL_KV_MAX_LEN");
+    std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    if (c.kv_max_len) ::setenv("SABREL_KV_MAX_LEN", c.kv_max_len, 1);
+    else ::unsetenv("SABREL_KV_MAX_LEN");
+    auto model = load(c.name, fixture_package(c.name));
+    if (saved) ::setenv("SABREL_KV_MAX_LEN", saved->c_str(), 1);
+    else ::unsetenv("SABREL_KV_MAX_LEN");
+    ASSERT_TRUE(model) << c.name << ": " << model.error().to_string();
+    EXPECT_EQ((*model)->context_limit, std::optional<size_t>(c.context_limit)) << c.name;
   }
 }
 
