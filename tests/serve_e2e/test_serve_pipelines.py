@@ -78,9 +78,12 @@ def transcribe(port, fields):
 
 
 class ImageHost:
-    """A local HTTP server with the reference image at /image.png and a redirect to it at /hop."""
+    """A local HTTP server with a redirect to /image.png at /hop, the `files` given by path, and the
+    reference image at any other path."""
 
-    def __init__(self):
+    def __init__(self, files=None):
+        files = files or {}
+
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 if self.path == "/hop":
@@ -89,11 +92,12 @@ class ImageHost:
                     self.send_header("Content-Length", "0")
                     self.end_headers()
                     return
+                body = files.get(self.path, PNG)
                 self.send_response(200)
                 self.send_header("Content-Type", "image/png")
-                self.send_header("Content-Length", str(len(PNG)))
+                self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
-                self.wfile.write(PNG)
+                self.wfile.write(body)
 
             def log_message(self, *args):
                 pass
@@ -188,6 +192,31 @@ class ServePipelines(unittest.TestCase):
         self.assertEqual(chat(opened.port, image_chat("vlm", host.origin + "/hop"))[::2], (200, VLM_TEXT))
         by_env = self.start("--model", vlm, "--model-id", "vlm", env={"SABREL_ALLOW_PRIVATE_MEDIA_URLS": "true"})
         self.assertEqual(chat(by_env.port, image_chat("vlm", host.origin + "/image.png"))[::2], (200, VLM_TEXT))
+
+    def test_images_too_large_together_are_refused_before_any_is_decoded(self):
+        # 4096x4096 black RGB: 49 KB on the wire, 48 MiB decoded. Sixty of them (2.9 GB decoded) by URL and
+        # thirty (1.4 GB) as data URIs are refused by their headers: the server's peak resident memory, model
+        # included, stays under 200 MB.
+        with open(os.path.join(FIXTURES, "media", "rgb_4096x4096_black.png"), "rb") as f:
+            big = f.read()
+        host = ImageHost({"/big.png": big})
+        self.addCleanup(host.stop)
+        s = self.start("--model", os.path.join(FIXTURES, "pipeline_vlm"), "--model-id", "vlm",
+                       "--allow-private-media-urls")
+
+        def many(url, count):
+            parts = [{"type": "text", "text": "<|image|>" * count + "Describe the image"}]
+            return chat_body("vlm", parts + [{"type": "image_url", "image_url": {"url": url}}] * count, 12)
+
+        for url, count in ((host.origin + "/big.png", 60),
+                           ("data:image/png;base64," + base64.b64encode(big).decode(), 30)):
+            status, _, message = chat(s.port, many(url, count))
+            self.assertEqual(status, 400, message)
+            self.assertIn("What: the images are too large to decode together. Why: their headers give "
+                          f"{count * 4096 * 4096 * 3} bytes of decoded pixels in all", message)
+            with open(f"/proc/{s.proc.pid}/status") as f:
+                peak_kb = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+            self.assertLess(peak_kb * 1024, 200_000_000, f"{count} images: peak RSS {peak_kb} kB")
 
     def test_a_full_pipeline_driver_answers_429(self):
         s = self.start("--model", os.path.join(FIXTURES, "pipeline_vlm"), "--model-id", "vlm", "--max-queue-depth", "1")
