@@ -9,10 +9,13 @@ import base64
 import http.server
 import json
 import os
+import random
 import shutil
+import struct
 import tempfile
 import threading
 import unittest
+import zlib
 
 from test_serve_end_to_end import MODELS, Server, request
 
@@ -49,6 +52,16 @@ def image_chat(model, url):
 def audio_chat(model):
     return chat_body(model, [{"type": "input_audio",
                               "input_audio": {"data": base64.b64encode(WAV).decode(), "format": "wav"}}], 32)
+
+
+def png_rgb(width, height, pixels):
+    """An 8-bit RGB PNG of `pixels` (bytes, row-major)."""
+    def chunk(tag, data):
+        return struct.pack(">I", len(data)) + tag + data + struct.pack(">I", zlib.crc32(tag + data) & 0xFFFFFFFF)
+    stride = 3 * width
+    raw = b"".join(b"\x00" + pixels[y * stride:(y + 1) * stride] for y in range(height))
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b"")
 
 
 def chat(port, body):
@@ -217,6 +230,21 @@ class ServePipelines(unittest.TestCase):
             with open(f"/proc/{s.proc.pid}/status") as f:
                 peak_kb = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
             self.assertLess(peak_kb * 1024, 200_000_000, f"{count} images: peak RSS {peak_kb} kB")
+
+    def test_a_photo_fits_in_a_data_uri(self):
+        s = self.start("--model", os.path.join(FIXTURES, "pipeline_vlm"), "--model-id", "vlm")
+        # A photo-sized PNG of noise (2.4 MB, past the 2 MiB of the other routes) is answered.
+        rows = random.Random(35).randbytes(3 * 1024 * 768)
+        photo = png_rgb(1024, 768, rows)
+        self.assertGreater(len(photo), 2 * 1024 * 1024)
+        status, _, content = chat(s.port, image_chat("vlm", "data:image/png;base64," + base64.b64encode(photo).decode()))
+        self.assertEqual(status, 200, content)
+        # The route takes bodies up to 33,554,432 bytes (JSON may end in white space), and no more.
+        body = image_chat("vlm", "data:image/png;base64," + base64.b64encode(PNG).decode())
+        self.assertEqual(chat(s.port, body + " " * (33554432 - len(body)))[::2], (200, VLM_TEXT))
+        status, _, text = request(s.port, "POST", "/v1/chat/completions", body + " " * (33554433 - len(body)),
+                                  {"content-type": "application/json"})
+        self.assertEqual((status, text), (413, "Failed to buffer the request body: length limit exceeded"))
 
     def test_a_full_pipeline_driver_answers_429(self):
         s = self.start("--model", os.path.join(FIXTURES, "pipeline_vlm"), "--model-id", "vlm", "--max-queue-depth", "1")
