@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -187,6 +188,42 @@ TEST(ImageFetch, ClassesTheAddressesOfTheServersOwnNetwork) {
   }
   EXPECT_FALSE(IpAddress::parse("localhost").has_value());
   EXPECT_EQ(IpAddress::parse("::ffff:127.0.0.1")->to_string(), "::ffff:127.0.0.1");
+}
+
+TEST(ImageFetch, RefusesTheAddressesOfTheServersOwnInterfaces) {
+  // The classes above come first; then the interfaces' own addresses, an
+  // IPv4-mapped address matching its IPv4 form either way round.
+  const std::vector<IpAddress> own{*IpAddress::parse("203.0.113.9"), *IpAddress::parse("::ffff:198.51.100.4"),
+                                   *IpAddress::parse("2001:db8::5"), *IpAddress::parse("10.0.0.2")};
+  struct Case {
+    const char* address;
+    const char* rule;
+  } cases[] = {
+      {"203.0.113.9", "server-interface"}, {"::ffff:203.0.113.9", "server-interface"},
+      {"198.51.100.4", "server-interface"}, {"2001:db8::5", "server-interface"},
+      {"2001:db8::6", ""},                 {"203.0.113.10", ""},
+      {"10.0.0.2", "private"},             {"127.0.0.1", "loopback"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(server_network_class(*IpAddress::parse(c.address), own).value_or(""), c.rule) << c.address;
+  }
+  const std::vector<IpAddress> listed = interface_addresses();
+  EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [](const IpAddress& a) { return a.to_string() == "127.0.0.1"; }));
+
+  const std::string how =
+      " address, and image URLs may not reach the server's own network. How: host the image at a public address or "
+      "send it as a base64 data URI; the server operator can allow such addresses with --allow-private-media-urls.";
+  EXPECT_EQ(fetch_error("http://0.0.0.0:9/a.png", CurlImageFetcher()),
+            "What: image URL fetch refused for http://0.0.0.0:9. Why: 0.0.0.0 is an unspecified" + how);
+  // An interface address outside the classes (a public one, or a
+  // documentation range as in some containers) is refused by the default rule.
+  for (const IpAddress& a : listed) {
+    if (local_network_class(a)) continue;
+    const std::string host = a.v6 ? "[" + a.to_string() + "]" : a.to_string();
+    EXPECT_EQ(fetch_error("http://" + host + ":9/a.png", CurlImageFetcher()),
+              "What: image URL fetch refused for http://" + host + ":9. Why: " + a.to_string() +
+                  " is a server-interface" + how);
+  }
 }
 
 TEST(ImageSources, DataUrisSchemesAndOrigins) {
