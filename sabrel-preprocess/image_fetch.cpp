@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -57,15 +58,33 @@ std::string unreachable(const std::string& origin) {
       origin);
 }
 
+// The article before a class name: "an unspecified", but "a unique-local".
+std::string_view article(std::string_view word) {
+  const bool vowel = !word.empty() && std::string_view("aeiou").find(word.front()) != std::string_view::npos;
+  return vowel && !word.starts_with("uni") ? "an" : "a";
+}
+
 std::string refused(const std::string& origin, bool redirected, const std::string& host, const IpAddress& address,
                     const std::string& rule) {
   const std::string text = address.to_string();
   const std::string where = host == text ? fmt::format("{} is", host) : fmt::format("{} resolves to {},", host, text);
   return fmt::format(
-      "What: image URL fetch refused for {}. Why: {}{} a {} address, and image URLs may not reach the server's own "
+      "What: image URL fetch refused for {}. Why: {}{} {} {} address, and image URLs may not reach the server's own "
       "network. How: host the image at a public address or send it as a base64 data URI; the server operator can "
       "allow such addresses with --allow-private-media-urls.",
-      origin, redirected ? "the redirect target " : "", where, rule);
+      origin, redirected ? "the redirect target " : "", where, article(rule), rule);
+}
+
+// An IPv4-mapped IPv6 address as its IPv4 address; any other unchanged.
+IpAddress unmapped(const IpAddress& a) {
+  const auto& b = a.bytes;
+  if (!a.v6 || !std::all_of(b.begin(), b.begin() + 10, [](uint8_t x) { return x == 0; }) || b[10] != 0xFF ||
+      b[11] != 0xFF) {
+    return a;
+  }
+  IpAddress v4;
+  std::copy(b.begin() + 12, b.end(), v4.bytes.begin());
+  return v4;
 }
 
 std::string status_failure(const std::string& origin, long code) {
@@ -268,15 +287,10 @@ std::string IpAddress::to_string() const {
 }
 
 std::optional<std::string> local_network_class(const IpAddress& address) {
-  const auto& b = address.bytes;
-  const uint8_t* v4 = nullptr;
-  if (!address.v6) {
-    v4 = b.data();
-  } else if (std::all_of(b.begin(), b.begin() + 10, [](uint8_t x) { return x == 0; }) && b[10] == 0xFF &&
-             b[11] == 0xFF) {
-    v4 = b.data() + 12;  // an IPv4 address written as IPv6
-  }
-  if (v4 != nullptr) {
+  const IpAddress plain = unmapped(address);
+  const auto& b = plain.bytes;
+  if (!plain.v6) {
+    const uint8_t* v4 = b.data();
     if (v4[0] == 0) return "unspecified";
     if (v4[0] == 127) return "loopback";
     if (v4[0] == 10 || (v4[0] == 172 && (v4[1] & 0xF0) == 16) || (v4[0] == 192 && v4[1] == 168)) return "private";
@@ -288,6 +302,27 @@ std::optional<std::string> local_network_class(const IpAddress& address) {
   if (zero_head && b[15] == 1) return "loopback";
   if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return "link-local";
   if ((b[0] & 0xFE) == 0xFC) return "unique-local";
+  return std::nullopt;
+}
+
+std::vector<IpAddress> interface_addresses() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  std::vector<IpAddress> out;
+  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (std::optional<IpAddress> ip = IpAddress::from_sockaddr(i->ifa_addr)) out.push_back(*ip);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+std::optional<std::string> server_network_class(const IpAddress& address, std::span<const IpAddress> own) {
+  if (std::optional<std::string> local = local_network_class(address)) return local;
+  const IpAddress a = unmapped(address);
+  for (const IpAddress& o : own) {
+    const IpAddress b = unmapped(o);
+    if (a.v6 == b.v6 && a.bytes == b.bytes) return "server-interface";
+  }
   return std::nullopt;
 }
 
@@ -303,7 +338,10 @@ base::Result<std::string> image_url_origin(std::string_view url) {
   return fmt::format("{}://{}{}", *scheme, *host, port ? ":" + *port : std::string());
 }
 
-CurlImageFetcher::CurlImageFetcher() : rule_(local_network_class) {}
+// The interfaces are listed again for every address checked: they may change
+// while the server runs.
+CurlImageFetcher::CurlImageFetcher()
+    : rule_([](const IpAddress& a) { return server_network_class(a, interface_addresses()); }) {}
 CurlImageFetcher::CurlImageFetcher(AddressRule rule) : rule_(std::move(rule)) {}
 
 base::Result<std::vector<uint8_t>> CurlImageFetcher::fetch(std::string_view url) const {

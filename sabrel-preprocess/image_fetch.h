@@ -8,9 +8,11 @@
 // every address is classed; the connection is pinned to the addresses that
 // passed, and every socket libcurl opens is checked once more, so a name that
 // resolves differently a second time cannot lead elsewhere. By default
-// loopback, private, link-local, unique-local and unspecified addresses are
-// refused with a message that names the rule; an operator who serves media
-// from such addresses builds the fetcher with no address rule.
+// loopback, private, link-local, unique-local and unspecified addresses, and
+// the addresses of the server's own network interfaces (a fetch of the host's
+// public address would reach its own services), are refused with a message
+// that names the rule; an operator who serves media from such addresses
+// builds the fetcher with no address rule.
 //
 // A fetcher holds no state between calls and may be used from many threads.
 // Each call blocks its thread for the exchange.
@@ -20,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,12 +50,21 @@ struct IpAddress {
 // IPv4 address); none for any other.
 std::optional<std::string> local_network_class(const IpAddress& address);
 
+// The addresses of the server's network interfaces, as the system lists them
+// now (none when it cannot).
+std::vector<IpAddress> interface_addresses();
+
+// `local_network_class`, else "server-interface" for an address in `own`
+// (an IPv4-mapped IPv6 address by its IPv4 address on either side).
+std::optional<std::string> server_network_class(const IpAddress& address, std::span<const IpAddress> own);
+
 // The class of an address a fetch must not reach, or none when it may.
 using AddressRule = std::function<std::optional<std::string>(const IpAddress&)>;
 
 class CurlImageFetcher final : public ImageFetcher {
  public:
-  // Refuses the addresses of `local_network_class`.
+  // Refuses the addresses of `server_network_class` for the interfaces the
+  // server has at the time of each check.
   CurlImageFetcher();
   // `rule` decides instead; a null rule reaches every address.
   explicit CurlImageFetcher(AddressRule rule);

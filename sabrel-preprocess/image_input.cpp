@@ -53,11 +53,30 @@ base::Result<std::vector<uint8_t>> data_uri_bytes(std::string_view url) {
   return std::move(*bytes);
 }
 
+bool is_fetched(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
+
+// Every output's first dimension counts at least one row per image (tiles,
+// patches or images), so a fixed one caps the images a request may carry.
+base::Result<void> check_image_count(const ImageProcessorBinding& binding, size_t images) {
+  for (const ImageEndpointBinding& e : binding.endpoints()) {
+    if (e.declared_shape.empty() || e.declared_shape[0] <= 0) continue;
+    const auto cap = static_cast<uint64_t>(e.declared_shape[0]);
+    if (images > cap) {
+      return base::fail(fmt::format(
+          "What: the request has more images than the model takes. Why: it carries {} images, but the model's image "
+          "input '{}' has a fixed first dimension of {}, so at most {} fit in one request. How: send at most {} "
+          "image(s) per request.",
+          images, e.endpoint, cap, cap, cap));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<std::vector<uint8_t>> image_source_bytes(std::string_view url, const ImageFetcher& fetcher) {
   if (url.size() >= 11 && url.starts_with("data:image/")) return data_uri_bytes(url);
-  if (url.starts_with("http://") || url.starts_with("https://")) return fetcher.fetch(url);
+  if (is_fetched(url)) return fetcher.fetch(url);
   return base::fail(fmt::format(
       "What: image URL scheme is unsupported. Why: the request used scheme '{}', but image_url accepts only "
       "data:image/...;base64, http, or https inputs. How: embed the image as a base64 data URI or host it at an "
@@ -67,30 +86,42 @@ base::Result<std::vector<uint8_t>> image_source_bytes(std::string_view url, cons
 
 base::Result<PreparedImageBatch> decode_image_batch(const ImagePreprocessor& preprocessor,
                                                     std::span<const std::vector<uint8_t>> images) {
-  std::vector<media::Image> decoded;
-  try {
-    decoded.reserve(std::min(images.size(), kMaxImagesPerBatch));
-  } catch (const std::exception& e) {
-    return std::unexpected(base::Error(e.what()).context("failed to allocate decoded image batch"));
-  }
+  const auto decode_failed = [](size_t i, const base::Error& e) {
+    return std::unexpected(e.context(fmt::format("failed to decode image {}", i)));
+  };
+  // Every header first: an oversized image, or a batch whose pixels together
+  // are too many, is refused before any pixel memory is reserved.
+  uint64_t total = 0;
   for (size_t i = 0; i < images.size(); ++i) {
     if (i == kMaxImagesPerBatch) {
       return base::fail(fmt::format(
           "image batch contains more than the supported limit of {} images; split the request into smaller batches",
           kMaxImagesPerBatch));
     }
-    const auto decode_failed = [i](const base::Error& e) {
-      return std::unexpected(e.context(fmt::format("failed to decode image {}", i)));
-    };
-    // The source-image checks of the program, made on the header so that an
-    // oversized image is refused before its pixels are reserved.
     auto size = media::read_image_size(images[i]);
-    if (!size) return decode_failed(size.error());
+    if (!size) return decode_failed(i, size.error());
     if (auto checked = check_source_image(i, size->width, size->height); !checked) {
       return std::unexpected(checked.error());
     }
+    // At most 1024 images of at most 2^24 pixels of 4 bytes: no overflow.
+    total += size->decoded_bytes();
+  }
+  if (total > kMaxDecodedImageBytesPerRequest) {
+    return base::fail(fmt::format(
+        "What: the images are too large to decode together. Why: their headers give {} bytes of decoded pixels in all "
+        "(width x height x channels, one byte per sample), above the {}-byte limit of one request. How: send fewer or "
+        "smaller images, or split them over several requests.",
+        total, kMaxDecodedImageBytesPerRequest));
+  }
+  std::vector<media::Image> decoded;
+  try {
+    decoded.reserve(images.size());
+  } catch (const std::exception& e) {
+    return std::unexpected(base::Error(e.what()).context("failed to allocate decoded image batch"));
+  }
+  for (size_t i = 0; i < images.size(); ++i) {
     auto img = media::decode_image(images[i], media::kDefaultDecodeMemoryLimit);
-    if (!img) return decode_failed(img.error());
+    if (!img) return decode_failed(i, img.error());
     decoded.push_back(std::move(*img));
   }
   return preprocessor.prepare_batch(decoded);
@@ -159,10 +190,22 @@ std::expected<ResolvedImages, MediaInputError> resolve_image_inputs(std::span<co
   auto invalid = [](const base::Error& e) {
     return std::unexpected(MediaInputError{400, "invalid image input: " + e.to_string()});
   };
+  if (auto fits = check_image_count(binding, urls.size()); !fits) return invalid(fits.error());
   std::vector<std::vector<uint8_t>> sources;
+  size_t fetched = 0;
   for (const std::string& url : urls) {
     auto bytes = image_source_bytes(url, fetcher);
     if (!bytes) return invalid(bytes.error());
+    if (is_fetched(url)) {
+      fetched += bytes->size();
+      if (fetched > kMaxFetchedImageBytesPerRequest) {
+        return invalid(base::Error(fmt::format(
+            "What: the image URLs of the request exceed the fetch limit. Why: the images fetched so far came to {} "
+            "bytes, above the {}-byte limit of one request. How: send fewer or smaller images, or split them over "
+            "several requests.",
+            fetched, kMaxFetchedImageBytesPerRequest)));
+      }
+    }
     sources.push_back(std::move(*bytes));
   }
   auto batch = decode_image_batch(binding.preprocessor(), sources);

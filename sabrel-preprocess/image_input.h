@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/media/decode.h"
 #include "sabrel-preprocess/image_binding.h"
 #include "sabrel-preprocess/media_tensor.h"
 
@@ -27,6 +28,12 @@ namespace sabrel::preprocess {
 
 inline constexpr size_t kMaxImageBytes = 20971520;
 inline constexpr size_t kMaxImageBase64Chars = 27962028;
+// What one request's images may take together: the bytes fetched from its
+// URLs (checked after each fetch, so at most one image's bytes more are ever
+// held), and the decoded pixels its image headers announce (checked before
+// any image is decoded; the decoder's limit for a single image).
+inline constexpr size_t kMaxFetchedImageBytesPerRequest = 67108864;
+inline constexpr uint64_t kMaxDecodedImageBytesPerRequest = media::kDefaultDecodeMemoryLimit;
 
 // Fetches the body of an http(s) image URL.
 class ImageFetcher {
@@ -44,7 +51,9 @@ base::Result<std::vector<uint8_t>> image_source_bytes(std::string_view url, cons
 
 // Decodes PNG or JPEG buffers and runs the program over them. An image whose
 // header states a size the program refuses (a zero side, too many pixels) is
-// refused with the program's own message before its pixels are decoded.
+// refused with the program's own message, and a batch whose headers together
+// announce more than `kMaxDecodedImageBytesPerRequest` decoded bytes is
+// refused, before any image is decoded.
 base::Result<PreparedImageBatch> decode_image_batch(const ImagePreprocessor& preprocessor,
                                                     std::span<const std::vector<uint8_t>> images);
 
@@ -55,6 +64,8 @@ struct ResolvedImages {
 };
 
 // `prompt_tokens` is null for a prompt that is still text (a 500 error).
+// More images than a fixed first dimension of the model's image inputs takes
+// are refused before any is fetched or decoded.
 std::expected<ResolvedImages, MediaInputError> resolve_image_inputs(std::span<const std::string> urls,
                                                                     const ImageProcessorBinding& binding,
                                                                     const std::vector<uint32_t>* prompt_tokens,

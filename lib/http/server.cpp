@@ -36,9 +36,16 @@ using asio::ip::tcp;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 struct Server::Impl {
+  // The request-body bytes held at once by all connections together.
+  struct BodyBudget {
+    std::atomic<size_t> used{0};
+    size_t limit = 0;
+  };
+
   // Before the io_context: sessions left in it when it is destroyed still
-  // count themselves out.
+  // count themselves out and give their body shares back.
   std::atomic<size_t> open_connections{0};
+  BodyBudget bodies;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   std::string log_target;
@@ -50,6 +57,37 @@ struct Server::Impl {
 namespace {
 
 constexpr uint32_t kHeaderLimit = 64 * 1024;
+
+// One request's share of the body budget, given back when it is released or
+// destroyed.
+class BodyShare {
+ public:
+  explicit BodyShare(Server::Impl::BodyBudget* budget) : budget_(budget) {}
+  BodyShare(const BodyShare&) = delete;
+  BodyShare& operator=(const BodyShare&) = delete;
+  ~BodyShare() { release(); }
+
+  // Grows the share to `bytes`; false, and the share unchanged, when the
+  // budget cannot take that much more.
+  bool grow_to(size_t bytes) {
+    if (bytes <= held_) return true;
+    const size_t more = bytes - held_;
+    size_t used = budget_->used.load();
+    do {
+      if (more > budget_->limit || used > budget_->limit - more) return false;
+    } while (!budget_->used.compare_exchange_weak(used, used + more));
+    held_ = bytes;
+    return true;
+  }
+  void release() {
+    if (held_ > 0) budget_->used.fetch_sub(held_);
+    held_ = 0;
+  }
+
+ private:
+  Server::Impl::BodyBudget* budget_;
+  size_t held_ = 0;
+};
 
 // Wakes a connection's coroutine from another thread: the coroutine waits on
 // a timer that never expires, and a wake-up cancels it on the connection's
@@ -379,8 +417,16 @@ awaitable<bool> await_next_request(beast::tcp_stream& stream, beast::flat_buffer
   co_return true;
 }
 
+// The answer to a request whose body the budget cannot take now.
+Response bodies_busy(size_t limit) {
+  Response r = Response::text(503, "too many request bodies being read (at most " + std::to_string(limit) +
+                                       " bytes at once); try again later");
+  r.headers.add("Retry-After", "1");
+  return r;
+}
+
 awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router, ConnectionLimits limits,
-                        [[maybe_unused]] std::unique_ptr<OpenConnection> open) {
+                        Server::Impl::BodyBudget* bodies, [[maybe_unused]] std::unique_ptr<OpenConnection> open) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (bool first = true;; first = false) {
@@ -428,7 +474,12 @@ awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router
     // piece by the parser as it reads.
     bool too_large = parser.content_length() && *parser.content_length() > limit;
     parser.body_limit(limit);
-    if (!too_large && !parser.is_done()) {
+    // The body's share of the server's budget: a declared length before any
+    // of it is read (the parser reserves it whole), a chunked body's bytes as
+    // they arrive; held until the handler's answer is ready.
+    BodyShare share(bodies);
+    bool busy = !too_large && parser.content_length() && !share.grow_to(*parser.content_length());
+    if (!too_large && !busy && !parser.is_done()) {
       if (const std::string* expect = req.headers.find("expect"); expect && iequals_ascii(*expect, "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [cec, cn] = co_await asio::async_write(stream, asio::buffer(kContinue), tuple_awaitable);
@@ -444,6 +495,10 @@ awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router
         stalled = late->finish() && rec;
         bec = rec;
         if (rec) break;
+        if (parser.chunked() && !share.grow_to(parser.get().body().size())) {
+          busy = true;
+          break;
+        }
       }
       if (stalled) {
         stream.expires_after(std::chrono::seconds(1));
@@ -453,7 +508,9 @@ awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router
                                 req.version, false);
         break;
       }
-      if (bec == bhttp::error::body_limit) {
+      if (busy) {
+        // Checked first: the read stopped without an error.
+      } else if (bec == bhttp::error::body_limit) {
         too_large = true;
       } else if (bec) {
         // A body that breaks its framing leaves the connection unreadable:
@@ -465,12 +522,19 @@ awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router
         break;
       }
     }
+    if (busy) {
+      // The rest of the body stays unread: answer, then close.
+      co_await write_response(stream, bodies_busy(bodies->limit), req.version, false);
+      co_await drain_unread(stream);
+      break;
+    }
     // A chunked body from an HTTP/1.0 client may have passed an intermediary
     // that framed it otherwise: answer it, but read nothing more.
     bool keep_alive = parser.get().keep_alive() && !too_large && !(req.version < 11 && parser.chunked());
     if (!too_large) req.body = std::move(parser.get().body());
     unsigned version = req.version;
     Response resp = co_await dispatch(router, std::move(req), too_large);
+    share.release();
     bool again = co_await write_response(stream, std::move(resp), version, keep_alive);
     if (!again) {
       if (too_large) co_await drain_unread(stream);
@@ -516,7 +580,7 @@ awaitable<void> accept_loop(Server::Impl* impl, std::shared_ptr<const Router> ro
       continue;
     }
     auto open = std::make_unique<OpenConnection>(&impl->open_connections);
-    asio::co_spawn(ex, session(std::move(socket), router, limits, std::move(open)), asio::detached);
+    asio::co_spawn(ex, session(std::move(socket), router, limits, &impl->bodies, std::move(open)), asio::detached);
   }
 }
 
@@ -562,6 +626,7 @@ void Server::serve(Router router, size_t threads, std::string log_target, Connec
   }
   impl_->log_target = std::move(log_target);
   impl_->limits = limits;
+  impl_->bodies.limit = limits.max_body_bytes;
   if (threads == 0) threads = std::max<size_t>(1, std::thread::hardware_concurrency());
   auto shared_router = std::make_shared<const Router>(std::move(router));
   asio::co_spawn(impl_->ioc, accept_loop(impl_.get(), std::move(shared_router)), asio::detached);

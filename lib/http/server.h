@@ -19,12 +19,18 @@
 // closed, without reading its request.
 //
 // Each request's body is read whole, within the limit of the route it will
-// reach, before the handler runs. Responses with a stream are sent with
-// chunked transfer coding, each piece as it arrives; a client that goes away
-// drops the stream's receiver, so the producer's next send fails. That holds
-// while the stream waits for its next piece as well (the connection is
-// watched for the client's end meanwhile), so a producer that has nothing to
-// send yet sees the stream closed.
+// reach, before the handler runs. All connections together hold at most
+// `ConnectionLimits::max_body_bytes` of request bodies: a body counts from
+// its head (a declared length) or chunk by chunk, until the handler's answer
+// is ready; one the budget cannot take now is answered 503 with
+// "Retry-After: 1" and the reason, and its connection closed. Route limits
+// are meant to stay well below the budget.
+//
+// Responses with a stream are sent with chunked transfer coding, each piece
+// as it arrives; a client that goes away drops the stream's receiver, so the
+// producer's next send fails. That holds while the stream waits for its next
+// piece as well (the connection is watched for the client's end meanwhile),
+// so a producer that has nothing to send yet sees the stream closed.
 // `stop` may be called from any thread.
 #pragma once
 
@@ -44,6 +50,7 @@ struct ConnectionLimits {
   std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
   size_t max_connections = 512;
+  size_t max_body_bytes = size_t{256} << 20;  // request bodies held at once, all connections together
 };
 
 class Server {

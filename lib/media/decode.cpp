@@ -8,6 +8,7 @@
 #include <cstring>
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
+#include <jerror.h>
 
 namespace media {
 namespace {
@@ -65,16 +66,18 @@ bool decode_png_into(std::span<const uint8_t> bytes, uint64_t limit, Read read, 
   png_read_info(png, info);
   const png_uint_32 width = png_get_image_width(png, info);
   const png_uint_32 height = png_get_image_height(png, info);
-  if (read == Read::Header) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    img.width = width;
-    img.height = height;
-    return true;
-  }
   const int color = png_get_color_type(png, info);
   const bool has_trns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
   // The channels after the expansions below: palettes become RGB, tRNS adds alpha.
   const unsigned channels = (color == PNG_COLOR_TYPE_PALETTE ? 3u : png_get_channels(png, info)) + (has_trns ? 1u : 0u);
+  img.width = width;
+  img.height = height;
+  img.format = channels == 1 ? PixelFormat::Gray : channels == 2 ? PixelFormat::GrayAlpha
+               : channels == 3 ? PixelFormat::Rgb : PixelFormat::Rgba;
+  if (read == Read::Header) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return true;
+  }
   // libpng reserves two rows at the file's sample size when the transforms are
   // set up, so the size is checked first: a header alone can claim rows of gigabytes.
   const unsigned row_sample_bytes = png_get_bit_depth(png, info) == 16 ? 2u : 1u;
@@ -97,10 +100,6 @@ bool decode_png_into(std::span<const uint8_t> bytes, uint64_t limit, Read read, 
     error = fmt::format("invalid PNG image: {} channels after expansion, expected {}", got, channels);
     return false;
   }
-  img.width = width;
-  img.height = height;
-  img.format = channels == 1 ? PixelFormat::Gray : channels == 2 ? PixelFormat::GrayAlpha
-               : channels == 3 ? PixelFormat::Rgb : PixelFormat::Rgba;
   try {
     img.bytes.resize(static_cast<size_t>(need));
   } catch (const std::exception&) {
@@ -135,7 +134,13 @@ void jpeg_fail(j_common_ptr cinfo) {
   std::longjmp(err->jump, 1);
 }
 
-void jpeg_quiet(j_common_ptr, int) {}
+// Warnings are quiet, except those that say the data ran out: the decoder
+// would fill the missing rows in and answer with pixels nobody sent.
+void jpeg_warn(j_common_ptr cinfo, int level) {
+  if (level < 0 && (cinfo->err->msg_code == JWRN_JPEG_EOF || cinfo->err->msg_code == JWRN_HIT_MARKER)) {
+    jpeg_fail(cinfo);
+  }
+}
 
 // Runs with no C++ objects that need destruction between setjmp and a
 // possible longjmp: the output buffer is owned by the caller.
@@ -145,7 +150,7 @@ bool decode_jpeg_into(std::span<const uint8_t> bytes, uint64_t limit, Read read,
   JpegError err;
   cinfo.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = jpeg_fail;
-  err.mgr.emit_message = jpeg_quiet;
+  err.mgr.emit_message = jpeg_warn;
   err.message[0] = '\0';
   if (setjmp(err.jump) != 0) {
     error = fmt::format("invalid JPEG image: {}", err.message);
@@ -156,9 +161,11 @@ bool decode_jpeg_into(std::span<const uint8_t> bytes, uint64_t limit, Read read,
   cinfo.mem->max_memory_to_use = static_cast<long>(limit);
   jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
   jpeg_read_header(&cinfo, TRUE);
+  const bool gray = cinfo.num_components == 1;
+  img.width = cinfo.image_width;
+  img.height = cinfo.image_height;
+  img.format = gray ? PixelFormat::Gray : PixelFormat::Rgb;
   if (read == Read::Header) {
-    img.width = cinfo.image_width;
-    img.height = cinfo.image_height;
     jpeg_destroy_decompress(&cinfo);
     return true;
   }
@@ -167,7 +174,6 @@ bool decode_jpeg_into(std::span<const uint8_t> bytes, uint64_t limit, Read read,
     jpeg_destroy_decompress(&cinfo);
     return false;
   }
-  const bool gray = cinfo.num_components == 1;
   cinfo.out_color_space = gray ? JCS_GRAYSCALE : JCS_RGB;
   const uint64_t channels = gray ? 1 : 3;
   const unsigned __int128 need = static_cast<unsigned __int128>(cinfo.image_width) * cinfo.image_height * channels;
@@ -177,9 +183,6 @@ bool decode_jpeg_into(std::span<const uint8_t> bytes, uint64_t limit, Read read,
     jpeg_destroy_decompress(&cinfo);
     return false;
   }
-  img.width = cinfo.image_width;
-  img.height = cinfo.image_height;
-  img.format = gray ? PixelFormat::Gray : PixelFormat::Rgb;
   try {
     pixels.resize(static_cast<size_t>(need));
   } catch (const std::exception&) {
@@ -222,7 +225,7 @@ base::Result<Image> decode_image(std::span<const uint8_t> bytes, uint64_t memory
 base::Result<ImageSize> read_image_size(std::span<const uint8_t> bytes) {
   auto header = decode(bytes, kDefaultDecodeMemoryLimit, Read::Header);
   if (!header) return std::unexpected(header.error());
-  return ImageSize{header->width, header->height};
+  return ImageSize{header->width, header->height, channel_count(header->format)};
 }
 
 }  // namespace media

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -189,6 +190,42 @@ TEST(ImageFetch, ClassesTheAddressesOfTheServersOwnNetwork) {
   EXPECT_EQ(IpAddress::parse("::ffff:127.0.0.1")->to_string(), "::ffff:127.0.0.1");
 }
 
+TEST(ImageFetch, RefusesTheAddressesOfTheServersOwnInterfaces) {
+  // The classes above come first; then the interfaces' own addresses, an
+  // IPv4-mapped address matching its IPv4 form either way round.
+  const std::vector<IpAddress> own{*IpAddress::parse("203.0.113.9"), *IpAddress::parse("::ffff:198.51.100.4"),
+                                   *IpAddress::parse("2001:db8::5"), *IpAddress::parse("10.0.0.2")};
+  struct Case {
+    const char* address;
+    const char* rule;
+  } cases[] = {
+      {"203.0.113.9", "server-interface"}, {"::ffff:203.0.113.9", "server-interface"},
+      {"198.51.100.4", "server-interface"}, {"2001:db8::5", "server-interface"},
+      {"2001:db8::6", ""},                 {"203.0.113.10", ""},
+      {"10.0.0.2", "private"},             {"127.0.0.1", "loopback"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(server_network_class(*IpAddress::parse(c.address), own).value_or(""), c.rule) << c.address;
+  }
+  const std::vector<IpAddress> listed = interface_addresses();
+  EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [](const IpAddress& a) { return a.to_string() == "127.0.0.1"; }));
+
+  const std::string how =
+      " address, and image URLs may not reach the server's own network. How: host the image at a public address or "
+      "send it as a base64 data URI; the server operator can allow such addresses with --allow-private-media-urls.";
+  EXPECT_EQ(fetch_error("http://0.0.0.0:9/a.png", CurlImageFetcher()),
+            "What: image URL fetch refused for http://0.0.0.0:9. Why: 0.0.0.0 is an unspecified" + how);
+  // An interface address outside the classes (a public one, or a
+  // documentation range as in some containers) is refused by the default rule.
+  for (const IpAddress& a : listed) {
+    if (local_network_class(a)) continue;
+    const std::string host = a.v6 ? "[" + a.to_string() + "]" : a.to_string();
+    EXPECT_EQ(fetch_error("http://" + host + ":9/a.png", CurlImageFetcher()),
+              "What: image URL fetch refused for http://" + host + ":9. Why: " + a.to_string() +
+                  " is a server-interface" + how);
+  }
+}
+
 TEST(ImageSources, DataUrisSchemesAndOrigins) {
   struct Origin {
     const char* url;
@@ -308,6 +345,68 @@ TEST(ResolveImageInputs, RefusalsCarryTheirCauses) {
                                               "'vision.pixel_values' has an incompatible tensor.",
                                               0),
             0u);
+}
+
+// Answers every fetch with `size` zero bytes, and counts the fetches.
+class FakeFetcher final : public ImageFetcher {
+ public:
+  explicit FakeFetcher(size_t size) : size_(size) {}
+  base::Result<std::vector<uint8_t>> fetch(std::string_view) const override {
+    ++fetches;
+    return std::vector<uint8_t>(size_);
+  }
+  mutable size_t fetches = 0;
+
+ private:
+  size_t size_;
+};
+
+TEST(ResolveImageInputs, RequestBudgetsHoldBeforeAnythingIsDecoded) {
+  const std::vector<uint32_t> prompt{9};
+  const std::string preprocessing_failed =
+      "invalid image input: What: image preprocessing failed. Why: encoded image data did not satisfy the typed "
+      "preprocessing program. How: inspect preprocessing.image transforms, output dtypes, and endpoint shapes.: ";
+
+  // A fixed first dimension of 1: two images are refused before either is fetched.
+  FakeFetcher never(0);
+  const std::vector<std::string> two{"http://example.com/a.png", "http://example.com/b.png"};
+  auto fixed = resolve_image_inputs(two, gray_binding({1, 3, 4, 4}), &prompt, 1, std::nullopt, never);
+  EXPECT_EQ(fixed.error().message,
+            "invalid image input: What: the request has more images than the model takes. Why: it carries 2 images, "
+            "but the model's image input 'vision.pixel_values' has a fixed first dimension of 1, so at most 1 fit in "
+            "one request. How: send at most 1 image(s) per request.");
+  EXPECT_EQ(never.fetches, 0u);
+
+  // The bytes fetched for one request: 64 MiB in all pass, one fetch more does not.
+  FakeFetcher sixteen_mib(16 << 20);
+  const std::vector<std::string> four(4, "http://example.com/a.png");
+  auto at_limit = resolve_image_inputs(four, gray_binding({-1, 3, 4, 4}), &prompt, 1, std::nullopt, sixteen_mib);
+  EXPECT_EQ(at_limit.error().message,
+            preprocessing_failed + "failed to decode image 0: unsupported image format: expected PNG or JPEG data");
+  std::vector<std::string> five = four;
+  five.push_back(png_uri("gray_3x2.png"));  // data URIs are not fetched and do not count
+  five.push_back("https://example.com/e.png");
+  auto over = resolve_image_inputs(five, gray_binding({-1, 3, 4, 4}), &prompt, 1, std::nullopt, sixteen_mib);
+  EXPECT_EQ(over.error().message,
+            "invalid image input: What: the image URLs of the request exceed the fetch limit. Why: the images fetched "
+            "so far came to 83886080 bytes, above the 67108864-byte limit of one request. How: send fewer or smaller "
+            "images, or split them over several requests.");
+
+  // The decoded sizes the headers announce: ten 4096x4096 RGB images (480 MiB)
+  // pass the check and only then fail to decode; eleven are refused by it.
+  const std::string big = png_uri("rgb_4096x4096_header.png");
+  const FakeFetcher fetcher(0);
+  auto ten = resolve_image_inputs(std::vector<std::string>(10, big), gray_binding({-1, 3, 4, 4}), &prompt, 1,
+                                  std::nullopt, fetcher);
+  EXPECT_EQ(ten.error().message.rfind(preprocessing_failed + "failed to decode image 0: invalid PNG image: ", 0), 0u)
+      << ten.error().message;
+  auto eleven = resolve_image_inputs(std::vector<std::string>(11, big), gray_binding({-1, 3, 4, 4}), &prompt, 1,
+                                     std::nullopt, fetcher);
+  EXPECT_EQ(eleven.error().message,
+            preprocessing_failed +
+                "What: the images are too large to decode together. Why: their headers give 553648128 bytes of "
+                "decoded pixels in all (width x height x channels, one byte per sample), above the 536870912-byte "
+                "limit of one request. How: send fewer or smaller images, or split them over several requests.");
 }
 
 TEST(DecodeImageBatchDeathTest, RefusesBySizeBeforeReservingPixels) {

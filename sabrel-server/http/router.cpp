@@ -39,7 +39,7 @@ http::Router build_router(const AppState& state) {
   add("POST", "/v1/completions", completions);
   add("POST", "/v1/embeddings", embeddings);
   add("POST", "/v1/audio/transcriptions", audio_transcriptions, kTranscriptionBodyLimit);
-  add("POST", "/v1/chat/completions", chat_completions);
+  add("POST", "/v1/chat/completions", chat_completions, kChatBodyLimit);
   if (state.config.enable_debug_endpoints) {
     add("GET", "/v1/debug/config", debug_config);
     add("GET", "/v1/debug/sessions", debug_sessions);

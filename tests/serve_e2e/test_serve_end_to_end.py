@@ -131,9 +131,9 @@ class ServeEndToEnd(unittest.TestCase):
             self.assertEqual((status, body), (404, ""), path)
         status, _, _ = request(s.port, "GET", "/v1/chat/completions")
         self.assertEqual(status, 405)
+        # Past the 2 MiB of the routes without a larger limit (chat requests take 32 MiB).
         big = "x" * (3 * 1024 * 1024)
-        status, _, body = request(s.port, "POST", "/v1/chat/completions", big,
-                                  {"content-type": "application/json"})
+        status, _, body = request(s.port, "POST", "/v1/completions", big, {"content-type": "application/json"})
         self.assertEqual(status, 413)
         _, _, metrics = request(s.port, "GET", "/metrics")
         self.assertIn('sabrel_requests_total{endpoint="unknown",status="404"} 2\n', metrics)

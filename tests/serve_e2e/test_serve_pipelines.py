@@ -9,10 +9,13 @@ import base64
 import http.server
 import json
 import os
+import random
 import shutil
+import struct
 import tempfile
 import threading
 import unittest
+import zlib
 
 from test_serve_end_to_end import MODELS, Server, request
 
@@ -51,6 +54,16 @@ def audio_chat(model):
                               "input_audio": {"data": base64.b64encode(WAV).decode(), "format": "wav"}}], 32)
 
 
+def png_rgb(width, height, pixels):
+    """An 8-bit RGB PNG of `pixels` (bytes, row-major)."""
+    def chunk(tag, data):
+        return struct.pack(">I", len(data)) + tag + data + struct.pack(">I", zlib.crc32(tag + data) & 0xFFFFFFFF)
+    stride = 3 * width
+    raw = b"".join(b"\x00" + pixels[y * stride:(y + 1) * stride] for y in range(height))
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b"")
+
+
 def chat(port, body):
     status, headers, text = request(port, "POST", "/v1/chat/completions", body, {"content-type": "application/json"})
     answer = json.loads(text) if text else {}
@@ -78,9 +91,12 @@ def transcribe(port, fields):
 
 
 class ImageHost:
-    """A local HTTP server with the reference image at /image.png and a redirect to it at /hop."""
+    """A local HTTP server with a redirect to /image.png at /hop, the `files` given by path, and the
+    reference image at any other path."""
 
-    def __init__(self):
+    def __init__(self, files=None):
+        files = files or {}
+
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 if self.path == "/hop":
@@ -89,11 +105,12 @@ class ImageHost:
                     self.send_header("Content-Length", "0")
                     self.end_headers()
                     return
+                body = files.get(self.path, PNG)
                 self.send_response(200)
                 self.send_header("Content-Type", "image/png")
-                self.send_header("Content-Length", str(len(PNG)))
+                self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
-                self.wfile.write(PNG)
+                self.wfile.write(body)
 
             def log_message(self, *args):
                 pass
@@ -188,6 +205,46 @@ class ServePipelines(unittest.TestCase):
         self.assertEqual(chat(opened.port, image_chat("vlm", host.origin + "/hop"))[::2], (200, VLM_TEXT))
         by_env = self.start("--model", vlm, "--model-id", "vlm", env={"SABREL_ALLOW_PRIVATE_MEDIA_URLS": "true"})
         self.assertEqual(chat(by_env.port, image_chat("vlm", host.origin + "/image.png"))[::2], (200, VLM_TEXT))
+
+    def test_images_too_large_together_are_refused_before_any_is_decoded(self):
+        # 4096x4096 black RGB: 49 KB on the wire, 48 MiB decoded. Sixty of them (2.9 GB decoded) by URL and
+        # thirty (1.4 GB) as data URIs are refused by their headers: the server's peak resident memory, model
+        # included, stays under 200 MB.
+        with open(os.path.join(FIXTURES, "media", "rgb_4096x4096_black.png"), "rb") as f:
+            big = f.read()
+        host = ImageHost({"/big.png": big})
+        self.addCleanup(host.stop)
+        s = self.start("--model", os.path.join(FIXTURES, "pipeline_vlm"), "--model-id", "vlm",
+                       "--allow-private-media-urls")
+
+        def many(url, count):
+            parts = [{"type": "text", "text": "<|image|>" * count + "Describe the image"}]
+            return chat_body("vlm", parts + [{"type": "image_url", "image_url": {"url": url}}] * count, 12)
+
+        for url, count in ((host.origin + "/big.png", 60),
+                           ("data:image/png;base64," + base64.b64encode(big).decode(), 30)):
+            status, _, message = chat(s.port, many(url, count))
+            self.assertEqual(status, 400, message)
+            self.assertIn("What: the images are too large to decode together. Why: their headers give "
+                          f"{count * 4096 * 4096 * 3} bytes of decoded pixels in all", message)
+            with open(f"/proc/{s.proc.pid}/status") as f:
+                peak_kb = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+            self.assertLess(peak_kb * 1024, 200_000_000, f"{count} images: peak RSS {peak_kb} kB")
+
+    def test_a_photo_fits_in_a_data_uri(self):
+        s = self.start("--model", os.path.join(FIXTURES, "pipeline_vlm"), "--model-id", "vlm")
+        # A photo-sized PNG of noise (2.4 MB, past the 2 MiB of the other routes) is answered.
+        rows = random.Random(35).randbytes(3 * 1024 * 768)
+        photo = png_rgb(1024, 768, rows)
+        self.assertGreater(len(photo), 2 * 1024 * 1024)
+        status, _, content = chat(s.port, image_chat("vlm", "data:image/png;base64," + base64.b64encode(photo).decode()))
+        self.assertEqual(status, 200, content)
+        # The route takes bodies up to 33,554,432 bytes (JSON may end in white space), and no more.
+        body = image_chat("vlm", "data:image/png;base64," + base64.b64encode(PNG).decode())
+        self.assertEqual(chat(s.port, body + " " * (33554432 - len(body)))[::2], (200, VLM_TEXT))
+        status, _, text = request(s.port, "POST", "/v1/chat/completions", body + " " * (33554433 - len(body)),
+                                  {"content-type": "application/json"})
+        self.assertEqual((status, text), (413, "Failed to buffer the request body: length limit exceeded"))
 
     def test_a_full_pipeline_driver_answers_429(self):
         s = self.start("--model", os.path.join(FIXTURES, "pipeline_vlm"), "--model-id", "vlm", "--max-queue-depth", "1")

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -350,6 +351,60 @@ TEST(Server, ConnectionsOverTheCapAreRefusedWithTheReason) {
     if (status != 200) std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(status, 200);
+}
+
+TEST(Server, BodiesBeyondTheServersBudgetAreRefusedWithTheReason) {
+  ConnectionLimits limits;
+  limits.max_body_bytes = 1000;
+  // /hold keeps its body's share until the test opens the gate.
+  auto entered = std::make_shared<std::promise<void>>();
+  auto gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> opened = gate->get_future().share();
+  Router router;
+  router.route("POST", "/hold", [entered, opened](Request req, Responder resp) {
+    entered->set_value();
+    spawn_blocking([opened, size = req.body.size(), resp = std::move(resp)]() mutable {
+      opened.wait();
+      std::move(resp).send(Response::text(200, std::to_string(size)));
+    });
+  });
+  router.route_sync("POST", "/upload", [](Request& req) { return Response::text(200, std::to_string(req.body.size())); });
+  LiveServer s(std::move(router), limits);
+
+  std::thread holder([&] { EXPECT_EQ(s.get("POST", "/hold", std::string(600, 'h')).body, "600"); });
+  entered->get_future().wait();
+  // Sends raw bytes on a connection of its own; the reply to the end.
+  auto exchange = [&](const std::string& request) {
+    auto c = RawConnection::connect("127.0.0.1", s.port());
+    if (!c) return c.error().to_string();
+    (void)c->write(request);  // the server may close before reading it all
+    auto reply = c->read_to_end(5s);
+    return reply ? *reply : reply.error().to_string();
+  };
+  const std::string reason = "too many request bodies being read (at most 1000 bytes at once); try again later";
+  // A declared length that does not fit is refused before its body is read.
+  const std::string declared =
+      exchange("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 600\r\n\r\n" + std::string(600, 'x'));
+  EXPECT_EQ(declared.substr(0, 32), "HTTP/1.1 503 Service Unavailable") << declared;
+  EXPECT_NE(declared.find("Retry-After: 1\r\n"), std::string::npos) << declared;
+  EXPECT_EQ(declared.substr(declared.size() - reason.size()), reason) << declared;
+  // A chunked body is refused once its bytes pass what is left.
+  std::string chunked =
+      "POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 6; ++i) chunked += "64\r\n" + std::string(100, 'c') + "\r\n";
+  chunked += "0\r\n\r\n";
+  const std::string by_chunks = exchange(chunked);
+  EXPECT_EQ(by_chunks.substr(0, 32), "HTTP/1.1 503 Service Unavailable") << by_chunks;
+  // What fits beside the held body is served.
+  EXPECT_EQ(s.get("POST", "/upload", std::string(400, 'x')).body, "400");
+
+  // The held share comes back with the answer.
+  gate->set_value();
+  holder.join();
+  EXPECT_EQ(s.get("POST", "/upload", std::string(1000, 'x')).body, "1000");
+  const std::string whole = exchange(chunked);
+  EXPECT_EQ(whole.substr(0, 15), "HTTP/1.1 200 OK") << whole;
+  EXPECT_EQ(whole.substr(whole.size() - 3), "600") << whole;
 }
 
 TEST(Server, StreamsEventsAsTheyAreProduced) {

@@ -123,16 +123,36 @@ TEST(DecodeJpeg, RgbAndGrayRoundTripClosely) {
             "JPEG image 16x8 needs more than the decoding memory limit of 100 bytes");
 }
 
+TEST(DecodeJpeg, DataThatEndsEarlyIsAnError) {
+  const uint32_t w = 64, h = 64;
+  std::vector<uint8_t> rgb(w * h * 3);
+  for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>((i * 7919) >> 3);
+  const std::vector<uint8_t> whole = encode_jpeg(w, h, 3, rgb);
+  ASSERT_TRUE(media::decode_image(whole).has_value());
+  // Cut inside the scan: libjpeg warns and fills the missing rows in.
+  for (int percent : {25, 50, 75, 90}) {
+    SCOPED_TRACE(percent);
+    const std::vector<uint8_t> cut(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(whole.size() * percent / 100));
+    auto img = media::decode_image(cut);
+    ASSERT_FALSE(img.has_value());
+    EXPECT_EQ(img.error().to_string(), "invalid JPEG image: Premature end of JPEG file");
+  }
+}
+
 TEST(ReadImageSize, ReadsOnlyTheHeader) {
   struct Case {
     const char* file;
-    uint32_t w, h;
+    uint32_t w, h, channels;
   } cases[] = {
-      {"gray_3x2.png", 3, 2},
+      {"gray_3x2.png", 3, 2, 1},
+      {"rgba_2x1.png", 2, 1, 4},
+      {"rgb16_1x1.png", 1, 1, 3},
+      {"palette_2x1.png", 2, 1, 3},
       // Headers without pixel data: their size is read all the same.
-      {"gray_20000x20000_header.png", 20000, 20000},
-      {"gray_20000x20000_header.jpg", 20000, 20000},
-      {"wide_header.png", 2147483647, 1},
+      {"gray_20000x20000_header.png", 20000, 20000, 1},
+      {"gray_20000x20000_header.jpg", 20000, 20000, 1},
+      {"wide_header.png", 2147483647, 1, 3},
+      {"huge_header.png", 30000, 30000, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -140,11 +160,14 @@ TEST(ReadImageSize, ReadsOnlyTheHeader) {
     ASSERT_TRUE(size.has_value()) << size.error().to_string();
     EXPECT_EQ(size->width, c.w);
     EXPECT_EQ(size->height, c.h);
+    EXPECT_EQ(size->channels, c.channels);
+    EXPECT_EQ(size->decoded_bytes(), uint64_t{c.w} * c.h * c.channels);
   }
   auto jpeg = media::read_image_size(encode_jpeg(16, 8, 3, std::vector<uint8_t>(16 * 8 * 3, 5)));
   ASSERT_TRUE(jpeg.has_value()) << jpeg.error().to_string();
   EXPECT_EQ(jpeg->width, 16u);
   EXPECT_EQ(jpeg->height, 8u);
+  EXPECT_EQ(jpeg->channels, 3u);
 
   // A refused header gives the message decoding it gives.
   const std::vector<uint8_t> gif{'G', 'I', 'F', '8', '9', 'a'};
