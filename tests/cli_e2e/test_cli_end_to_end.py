@@ -251,8 +251,9 @@ class ModelDirectories(unittest.TestCase):
 
 class LightStart(unittest.TestCase):
     # The HTTP client (and its TLS, Kerberos and LDAP chain) is loaded when an
-    # image URL is fetched: a command that fetches none never loads it.
-    UNUSED = ("libcurl", "libssl", "libcrypto", "libgssapi_krb5", "libldap")
+    # image URL is fetched, and the executable carries its own protobuf
+    # runtime: a command that does neither loads none of them.
+    UNUSED = ("libcurl", "libssl", "libcrypto", "libgssapi_krb5", "libldap", "libprotobuf")
 
     @staticmethod
     def loaded(stderr):
