@@ -29,6 +29,26 @@ another `sabrel` build (an earlier commit, say) in the same rounds.
       --bare build-bench/bench/startup_bare_ort \\
       --launch build-bench/bench/startup_launch --models models \\
       [--rounds 30] [--libraries] [--also before=/path/to/old/sabrel]
+
+(`make bench` runs it as build-bench/bench/bench_startup, with --libraries.)
+
+Measured 2026-12-15 on 8 shared AMD EPYC cores at 2.1 GHz (load average
+about 5), Release builds, 40 rounds, medians: extra wall time and peak memory
+over the bare program (20.1 ms, 8.5 MB; generate 124.0 ms, 37.2 MB), with
+libcurl linked and libprotobuf shared (44 libraries at start) -> with libcurl
+opened at the first image fetch and protobuf linked in (14 libraries):
+  --version   +24.8 ms +9.7 MB  ->  +3.7 ms +3.0 MB
+  version     +25.1 ms +9.8 MB  ->  +4.8 ms +3.0 MB
+  show        +26.0 ms +11.1 MB ->  +8.7 ms +4.4 MB
+  list        +24.9 ms +10.0 MB ->  +4.6 ms +3.3 MB
+  generate    +39.3 ms +13.8 MB ->  +3.0 ms +7.0 MB
+What each library cost the bare program, preloaded: libcurl.so.4 with its
+chain +18.2 ms +6.1 MB, libprotobuf.so.32 +2.7 ms +1.9 MB; libyaml,
+libutf8proc, libfmt, libpng16 and libjpeg each within the noise (-0.9 to
++0.4 ms, at most +0.13 MB), so they stay shared. Opening libcurl at the first
+fetch takes 15 to 20 ms, once per process. Of generate's +7.0 MB, 0.3 MB is
+heap; the rest is the executable's own code that the load and the tokenizer
+touch (5.7 MB resident of it), shared and clean.
 """
 
 import argparse
