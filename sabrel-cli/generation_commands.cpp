@@ -22,7 +22,7 @@ engine::GenerateRequest build_request(std::string prompt, const SamplingArgs& sa
 }
 
 engine::TokenCallback printing_callback(const Streams& streams) {
-  return [streams](engine::TokenChunk chunk) { return write_out(streams, chunk.text, /*flush=*/true); };
+  return [output = StreamedOutput(streams)](engine::TokenChunk chunk) mutable { return output.write(chunk.text); };
 }
 
 base::Result<void> generate_command(const GenerateArgs& args, const GeneratorLoader& load, const Streams& streams) {

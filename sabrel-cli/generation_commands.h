@@ -43,8 +43,10 @@ GeneratorLoader engine_loader();
 
 engine::GenerateRequest build_request(std::string prompt, const SamplingArgs& sampling);
 
-// Writes each chunk's text to `streams.out` as it is, then flushes; a failed
-// write or flush ends the generation.
+// Writes each chunk's text to `streams.out` as it is through one
+// `StreamedOutput` (flushed at once on a terminal, per line or per few
+// milliseconds otherwise); a failed write or flush ends the generation. The
+// commands flush what is left when the answer ends.
 engine::TokenCallback printing_callback(const Streams& streams);
 
 // The banner `run` writes to standard error before its first prompt.

@@ -1,5 +1,7 @@
 #include "sabrel-cli/stream_io.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -11,6 +13,18 @@ base::Result<void> write_text(std::FILE* stream, std::string_view name, std::str
     return base::fail("could not write to " + std::string(name) + ": " + base::os_error_text(errno ? errno : EIO));
   }
   return {};
+}
+
+bool is_terminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
+
+base::Result<void> StreamedOutput::write(std::string_view piece) {
+  bool flush = terminal_;
+  if (!flush) {
+    const auto now = std::chrono::steady_clock::now();
+    flush = !last_flush_ || flush_due(false, piece, now - *last_flush_, streams_.flush_interval);
+    if (flush) last_flush_ = now;
+  }
+  return write_out(streams_, piece, flush);
 }
 
 base::Result<std::optional<std::string>> read_line(std::FILE* in) {

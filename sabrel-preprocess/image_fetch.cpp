@@ -1,7 +1,6 @@
 #include "sabrel-preprocess/image_fetch.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <ifaddrs.h>
 #include <netdb.h>
@@ -14,6 +13,7 @@
 #include <memory>
 
 #include "lib/http/message.h"
+#include "sabrel-preprocess/curl_library.h"
 
 namespace sabrel::preprocess {
 namespace {
@@ -21,17 +21,21 @@ namespace {
 constexpr int kMaxRedirects = 3;
 constexpr std::chrono::milliseconds kFetchTimeout{10000};
 
+// libcurl's entry points; `image_url_origin` and `fetch` load the library
+// before anything here calls into it.
+const CurlLibrary& libcurl() { return **curl_library(); }
+
 struct CurlUrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { libcurl().url_cleanup(u); }
 };
 struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { libcurl().easy_cleanup(c); }
 };
 struct CurlStringFree {
-  void operator()(char* s) const { curl_free(s); }
+  void operator()(char* s) const { libcurl().free(s); }
 };
 struct CurlListFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { libcurl().slist_free_all(l); }
 };
 struct AddrInfoFree {
   void operator()(addrinfo* a) const { freeaddrinfo(a); }
@@ -41,7 +45,7 @@ using Url = std::unique_ptr<CURLU, CurlUrlFree>;
 
 std::optional<std::string> url_part(CURLU* u, CURLUPart which, unsigned flags = 0) {
   char* out = nullptr;
-  if (curl_url_get(u, which, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
+  if (libcurl().url_get(u, which, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
   std::unique_ptr<char, CurlStringFree> owned(out);
   return std::string(out);
 }
@@ -136,7 +140,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (starts_with_ci(line, "location:")) t->location = std::string(trim(line.substr(9)));
   if (line != "\r\n" && line != "\n") return n;
   long code = 0;
-  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+  libcurl().easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
   if (code >= 100 && code < 200) return n;  // informational; the real answer follows
   if (is_redirect(code) && t->location && !t->location->empty()) {
     t->redirect = true;
@@ -147,7 +151,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   curl_off_t length = -1;
-  curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  libcurl().easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   if (length > static_cast<curl_off_t>(kMaxImageBytes)) {
     t->failure = fmt::format(
         "What: image URL response exceeds the input limit for {}. Why: Content-Length is {} bytes, above the {}-byte "
@@ -327,10 +331,12 @@ std::optional<std::string> server_network_class(const IpAddress& address, std::s
 }
 
 base::Result<std::string> image_url_origin(std::string_view url) {
-  Url u(curl_url());
+  // Every fetch passes here first, so this loads libcurl for the fetcher too.
+  if (auto loaded = curl_library(); !loaded) return std::unexpected(loaded.error());
+  Url u(libcurl().url());
   if (!u) return base::fail(parse_failure());
   const std::string text(url);
-  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return base::fail(parse_failure());
+  if (libcurl().url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return base::fail(parse_failure());
   auto scheme = url_part(u.get(), CURLUPART_SCHEME);
   auto host = url_part(u.get(), CURLUPART_HOST);
   if (!scheme || !host || host->empty()) return base::fail(parse_failure());
@@ -347,14 +353,14 @@ CurlImageFetcher::CurlImageFetcher(AddressRule rule) : rule_(std::move(rule)) {}
 base::Result<std::vector<uint8_t>> CurlImageFetcher::fetch(std::string_view url) const {
   auto origin = image_url_origin(url);
   if (!origin) return std::unexpected(origin.error());
-  static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+  static const CURLcode global = libcurl().global_init(CURL_GLOBAL_DEFAULT);
   const auto start = std::chrono::steady_clock::now();
   const std::string cannot_start =
       "What: image URL fetching could not start. Why: the server could not initialize its bounded HTTP client. How: "
       "retry the request or contact the server operator if the failure persists.";
 
-  Url current(curl_url());
-  if (!current || curl_url_set(current.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
+  Url current(libcurl().url());
+  if (!current || libcurl().url_set(current.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
     return base::fail(parse_failure());
   }
   for (int hop = 0;; ++hop) {
@@ -381,14 +387,14 @@ base::Result<std::vector<uint8_t>> CurlImageFetcher::fetch(std::string_view url)
       if (allowed.empty()) return base::fail(refused(*origin, hop > 0, target->host, addresses->front(), *first_rule));
       if (!target->literal) {
         const std::string entry = fmt::format("{}:{}:{}", target->host, target->port, allowed);
-        pinned.reset(curl_slist_append(nullptr, entry.c_str()));
+        pinned.reset(libcurl().slist_append(nullptr, entry.c_str()));
         if (!pinned) return base::fail(cannot_start);
       }
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     if (elapsed >= kFetchTimeout) return base::fail(unreachable(*origin));
 
-    std::unique_ptr<CURL, CurlFree> curl(global == CURLE_OK ? curl_easy_init() : nullptr);
+    std::unique_ptr<CURL, CurlFree> curl(global == CURLE_OK ? libcurl().easy_init() : nullptr);
     Transfer t;
     t.curl = curl.get();
     t.origin = &*origin;
@@ -397,29 +403,29 @@ base::Result<std::vector<uint8_t>> CurlImageFetcher::fetch(std::string_view url)
     t.host = target->host;
     bool configured = curl != nullptr;
     if (configured) {
-      configured = curl_easy_setopt(t.curl, CURLOPT_URL, full->c_str()) == CURLE_OK &&
-                   curl_easy_setopt(t.curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-                   curl_easy_setopt(t.curl, CURLOPT_TIMEOUT_MS, static_cast<long>((kFetchTimeout - elapsed).count())) ==
+      configured = libcurl().easy_setopt(t.curl, CURLOPT_URL, full->c_str()) == CURLE_OK &&
+                   libcurl().easy_setopt(t.curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+                   libcurl().easy_setopt(t.curl, CURLOPT_TIMEOUT_MS, static_cast<long>((kFetchTimeout - elapsed).count())) ==
                        CURLE_OK &&
-                   curl_easy_setopt(t.curl, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-                   curl_easy_setopt(t.curl, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-                   curl_easy_setopt(t.curl, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
-                   curl_easy_setopt(t.curl, CURLOPT_HEADERDATA, &t) == CURLE_OK &&
-                   curl_easy_setopt(t.curl, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
-                   curl_easy_setopt(t.curl, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
-                   curl_easy_setopt(t.curl, CURLOPT_OPENSOCKETFUNCTION, open_socket) == CURLE_OK &&
-                   curl_easy_setopt(t.curl, CURLOPT_OPENSOCKETDATA, &t) == CURLE_OK;
+                   libcurl().easy_setopt(t.curl, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+                   libcurl().easy_setopt(t.curl, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+                   libcurl().easy_setopt(t.curl, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
+                   libcurl().easy_setopt(t.curl, CURLOPT_HEADERDATA, &t) == CURLE_OK &&
+                   libcurl().easy_setopt(t.curl, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
+                   libcurl().easy_setopt(t.curl, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
+                   libcurl().easy_setopt(t.curl, CURLOPT_OPENSOCKETFUNCTION, open_socket) == CURLE_OK &&
+                   libcurl().easy_setopt(t.curl, CURLOPT_OPENSOCKETDATA, &t) == CURLE_OK;
       // A proxy would connect on our behalf to addresses nobody checked.
-      if (configured && rule_) configured = curl_easy_setopt(t.curl, CURLOPT_PROXY, "") == CURLE_OK;
-      if (configured && pinned) configured = curl_easy_setopt(t.curl, CURLOPT_RESOLVE, pinned.get()) == CURLE_OK;
+      if (configured && rule_) configured = libcurl().easy_setopt(t.curl, CURLOPT_PROXY, "") == CURLE_OK;
+      if (configured && pinned) configured = libcurl().easy_setopt(t.curl, CURLOPT_RESOLVE, pinned.get()) == CURLE_OK;
     }
     if (!configured) return base::fail(cannot_start);
 
-    const CURLcode rc = curl_easy_perform(t.curl);
+    const CURLcode rc = libcurl().easy_perform(t.curl);
     if (t.redirect) {
       if (hop == kMaxRedirects) return base::fail(unreachable(*origin));
       // The target is resolved against the URL that answered.
-      if (curl_url_set(current.get(), CURLUPART_URL, t.location->c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+      if (libcurl().url_set(current.get(), CURLUPART_URL, t.location->c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
         return base::fail(unreachable(*origin));
       }
       continue;
@@ -428,7 +434,7 @@ base::Result<std::vector<uint8_t>> CurlImageFetcher::fetch(std::string_view url)
     if (rc == CURLE_OK) {
       // The header check saw the final status; this guards answers it did not.
       long code = 0;
-      curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &code);
+      libcurl().easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &code);
       if (code < 200 || code > 299) return base::fail(status_failure(*origin, code));
       return std::move(t.body);
     }

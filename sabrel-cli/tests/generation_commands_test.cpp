@@ -1,9 +1,16 @@
 #include "sabrel-cli/generation_commands.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +31,7 @@ struct FakeModel {
   std::vector<std::string> chunks = {"Hel", "lo", "!"};
   std::string final_text = "Hello!";
   std::string fail_on = "\x01";
+  std::function<void()> after_chunk;  // called after each chunk was handed over
   std::vector<engine::GenerateRequest> requests;
   std::vector<fs::path> loaded;
 };
@@ -42,6 +50,7 @@ class FakeGenerator : public TextGenerator {
       if (on_token) {
         if (auto r = on_token(engine::TokenChunk{std::nullopt, c, 7}); !r) return std::unexpected(r.error());
       }
+      if (m_.after_chunk) m_.after_chunk();
     }
     if (prompt == m_.fail_on) return base::fail("decoder step failed");
     engine::GenerationOutput out;
@@ -180,6 +189,112 @@ TEST(GenerateCommand, AFailedFlushEndsTheGeneration) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "could not write to standard output: No space left on device (os error 28)");
   std::fclose(full);
+}
+
+TEST(StreamedOutput, TerminalsGetEveryPieceOthersALineOrAnIntervalAtATime) {
+  using std::chrono::milliseconds;
+  struct Case {
+    bool terminal;
+    std::string_view piece;
+    milliseconds since_flush;
+    bool flushed;
+  } cases[] = {
+      {true, "tok", milliseconds(0), true},
+      {true, "", milliseconds(0), true},
+      {false, "tok", milliseconds(0), false},
+      {false, "tok", milliseconds(4), false},
+      {false, "tok", milliseconds(5), true},
+      {false, "a\nb", milliseconds(0), true},
+      {false, "\n", milliseconds(1), true},
+      {false, "", milliseconds(9), true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sabrel::cli::StreamedOutput::flush_due(c.terminal, c.piece, c.since_flush, milliseconds(5)), c.flushed)
+        << c.terminal << " '" << c.piece << "' " << c.since_flush.count();
+  }
+}
+
+// What has reached the file behind `f`, without what waits in its buffer.
+std::string written(std::FILE* f) {
+  std::string text;
+  char buf[256];
+  off_t at = 0;
+  for (ssize_t n; (n = ::pread(::fileno(f), buf, sizeof buf, at)) > 0; at += n) text.append(buf, static_cast<size_t>(n));
+  return text;
+}
+
+TEST(GenerateCommand, StreamedPiecesReachAFileByLineOrIntervalAndNothingIsLost) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::chrono::nanoseconds interval;
+    std::vector<std::string> seen;  // the file's text after each piece
+  } cases[] = {
+      // The first piece goes out at once; then only a line's end does, and
+      // the command's final flush brings the rest.
+      {1h, {"Hel", "Hel", "Hel", "Hello world\nNext", "Hello world\nNext"}},
+      {0ns, {"Hel", "Hello", "Hello wor", "Hello world\nNext", "Hello world\nNext line"}},
+  };
+  for (const Case& c : cases) {
+    FakeModel m;
+    m.chunks = {"Hel", "lo", " wor", "ld\nNext", " line"};
+    Files f;
+    f.streams.flush_interval = c.interval;
+    std::vector<std::string> seen;
+    m.after_chunk = [&] { seen.push_back(written(f.streams.out)); };
+    auto r = sabrel::cli::generate_command(GenerateArgs{"x", {}, true, "Hi"}, loader_of(m), f.streams);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(seen, c.seen) << c.interval.count();
+    EXPECT_EQ(written(f.streams.out), "Hello world\nNext line\n");
+  }
+}
+
+TEST(GenerateCommand, ATerminalSeesEveryStreamedPieceAtOnce) {
+  int controller = -1, terminal = -1;
+  ASSERT_EQ(::openpty(&controller, &terminal, nullptr, nullptr, nullptr), 0);
+  termios raw{};
+  ::tcgetattr(terminal, &raw);
+  ::cfmakeraw(&raw);  // the bytes as written, line feeds included
+  ::tcsetattr(terminal, TCSANOW, &raw);
+  std::FILE* out = ::fdopen(terminal, "w");
+  ASSERT_NE(out, nullptr);
+  std::string shown;
+  // What the terminal has received once `expected` arrived, or after a second.
+  auto read_until = [&](const std::string& expected) {
+    pollfd p{controller, POLLIN, 0};
+    char buf[256];
+    while (shown.size() < expected.size() && ::poll(&p, 1, 1000) > 0) {
+      const ssize_t n = ::read(controller, buf, sizeof buf);
+      if (n <= 0) break;
+      shown.append(buf, static_cast<size_t>(n));
+    }
+    return shown;
+  };
+  FakeModel m;
+  m.chunks = {"Hel", "lo", " wor", "ld"};
+  std::vector<std::string> seen;
+  std::string sent;
+  size_t next = 0;
+  m.after_chunk = [&] { seen.push_back(read_until(sent += m.chunks[next++])); };
+  Streams streams{stdin, out, stderr, std::chrono::hours(1)};
+  auto r = sabrel::cli::generate_command(GenerateArgs{"x", {}, true, "Hi"}, loader_of(m), streams);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(seen, (std::vector<std::string>{"Hel", "Hello", "Hello wor", "Hello world"}));
+  EXPECT_EQ(read_until("Hello world\n"), "Hello world\n");
+  std::fclose(out);
+  ::close(controller);
+}
+
+TEST(ReplCommand, AnAnswerIsWrittenOutBeforeTheNextPromptIsRead) {
+  FakeModel m;
+  m.chunks = {"x", "y"};
+  Files f("a\nb\n");
+  f.streams.flush_interval = std::chrono::hours(1);
+  std::vector<std::string> seen;
+  m.after_chunk = [&] { seen.push_back(written(f.streams.out)); };
+  auto r = sabrel::cli::repl_command(RunArgs{"model", {}}, loader_of(m), f.streams);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(seen, (std::vector<std::string>{">>> x", ">>> x", ">>> xy\n>>> ", ">>> xy\n>>> "}));
+  EXPECT_EQ(written(f.streams.out), ">>> xy\n>>> xy\n>>> ");
 }
 
 TEST(ReplCommand, OnePromptPerLineUntilAnEmptyLineOrTheEnd) {

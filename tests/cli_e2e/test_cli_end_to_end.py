@@ -6,6 +6,7 @@ below 100 means the native code ended the interpreter instead of returning.
 """
 import ctypes
 import os
+import re
 import selectors
 import shutil
 import subprocess
@@ -254,6 +255,31 @@ class ModelDirectories(unittest.TestCase):
         p = subprocess.run([os.path.join(SOURCE, "scripts", "run-demo"), BUILD], env=clean_env(QUIET),
                            capture_output=True, text=True, timeout=120)
         self.assertEqual((p.returncode, p.stdout, p.stderr), (0, f">>> {PROMPT}\n{ANSWER}\n", ""))
+
+
+class LightStart(unittest.TestCase):
+    # The HTTP client (and its TLS, Kerberos and LDAP chain) is loaded when an
+    # image URL is fetched, and the executable carries its own protobuf
+    # runtime: a command that does neither loads none of them.
+    UNUSED = ("libcurl", "libssl", "libcrypto", "libgssapi_krb5", "libldap", "libprotobuf")
+
+    @staticmethod
+    def loaded(stderr):
+        return sorted(set(re.findall(r"\bfile=(\S+) \[", stderr)))
+
+    def test_commands_load_no_library_they_do_not_use(self):
+        for args in (["--version"], ["version"], ["show", DEMO], ["list", "--models-dir", MODELS],
+                     ["generate", "--model", DEMO, "--max-new-tokens", "1", PROMPT]):
+            with self.subTest(args=args):
+                status, _, err = run_native(args, env=dict(QUIET, LD_DEBUG="files"))
+                self.assertEqual(status, 0, err[-2000:])
+                loaded = self.loaded(err)
+                self.assertIn("libonnxruntime.so.1", loaded)  # the trace did list what was loaded
+                self.assertEqual([f for f in loaded if f.startswith(self.UNUSED)], [])
+        # The module shares the command line and its lazy HTTP client.
+        status, _, err = run_module(["version"], env={"LD_DEBUG": "files"})
+        self.assertEqual(status, 0, err[-2000:])
+        self.assertEqual([f for f in self.loaded(err) if f.startswith("libcurl")], [])
 
 
 class PythonModule(unittest.TestCase):
