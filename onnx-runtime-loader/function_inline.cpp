@@ -1,5 +1,7 @@
 #include "onnx-runtime-loader/function_inline.h"
 
+#include <algorithm>
+#include <limits>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -91,7 +93,7 @@ class OpsetMerge {
 
 class Inliner {
  public:
-  explicit Inliner(const onnx::ModelProto& model) {
+  Inliner(const onnx::ModelProto& model, uint64_t max_nodes) : max_nodes_(max_nodes) {
     for (const onnx::FunctionProto& f : model.functions())
       functions_.insert_or_assign(FunctionKey{f.domain(), f.name(), f.overload()}, &f);
     collect_graph_names(model.graph(), used_);
@@ -105,7 +107,8 @@ class Inliner {
     copy.clear_node();
     copy.mutable_node()->Reserve(g.node_size());
     for (const onnx::NodeProto& n : g.node()) {
-      if (auto r = inline_call(n, *copy.mutable_node()); !r) return std::unexpected(std::move(r.error()));
+      auto r = inline_call(onnx::NodeProto(n), *copy.mutable_node());
+      if (!r) return std::unexpected(std::move(r.error()));
     }
     return copy;
   }
@@ -129,7 +132,10 @@ class Inliner {
     return {};
   }
 
-  std::expected<void, LoadError> inline_call(const onnx::NodeProto& node, NodeList& dest) {
+  // Appends `node` to `dest`, or the expansion of it when it is a call. The
+  // nodes of nested expansions go straight to `dest`: the first error
+  // discards the whole result, so no list of their own is needed.
+  std::expected<void, LoadError> inline_call(onnx::NodeProto node, NodeList& dest) {
     const onnx::FunctionProto* f = nullptr;
     FunctionKey key{node.domain(), node.op_type(), node.overload()};
     if (!functions_.empty()) {
@@ -137,9 +143,11 @@ class Inliner {
       if (it != functions_.end()) f = it->second;
     }
     if (!f) {
-      onnx::NodeProto copy = node;
-      if (auto r = inline_subgraphs(copy); !r) return r;
-      *dest.Add() = std::move(copy);
+      // Only expansions can multiply nodes; the graph's own are bounded by the
+      // file. This count also catches what the estimate below cannot see.
+      if (!stack_.empty() && ++expanded_nodes_ > max_nodes_) return std::unexpected(too_many_nodes(stack_.front()));
+      if (auto r = inline_subgraphs(node); !r) return r;
+      *dest.Add() = std::move(node);
       return {};
     }
     for (const FunctionKey& k : stack_) {
@@ -159,6 +167,10 @@ class Inliner {
       return std::unexpected(LoadError::function_arity_mismatch(display_name(key), call_label(node), "output",
                                                                 static_cast<uint64_t>(f->output_size()),
                                                                 static_cast<uint64_t>(node.output_size())));
+    }
+    // Refuse an expansion that would swell before copying any of it.
+    if (stack_.empty() && expansion_size(*f) > max_nodes_ - std::min(expanded_nodes_, max_nodes_)) {
+      return std::unexpected(too_many_nodes(key));
     }
     const uint64_t call = counter_++;
     std::unordered_set<std::string> produced;
@@ -222,13 +234,53 @@ class Inliner {
       body.push_back(std::move(alias));
       alias_made_ = true;
     }
-    NodeList expanded;
-    for (const onnx::NodeProto& n : body) {
-      if (auto r = inline_call(n, expanded); !r) return r;
+    for (onnx::NodeProto& n : body) {
+      if (auto r = inline_call(std::move(n), dest); !r) return r;
     }
     stack_.pop_back();
-    for (onnx::NodeProto& n : expanded) *dest.Add() = std::move(n);
     return {};
+  }
+
+  LoadError too_many_nodes(const FunctionKey& key) const {
+    return LoadError::graph_build(fmt::format(
+        "inlining model-local function {} produces more than {} nodes, the most a model may expand to",
+        display_name(key), max_nodes_));
+  }
+
+  // The nodes an expansion of `f` produces, saturating, worked out from the
+  // bodies alone (once per function). It never counts more than the
+  // expansion makes: graphs bound from a call's attributes and alias nodes
+  // are left out, and a recursive call counts nothing (expanding it fails).
+  uint64_t expansion_size(const onnx::FunctionProto& f) {
+    // Entered as 0 first, so that a call back into a function being sized ends there.
+    auto [it, fresh] = sizes_.try_emplace(&f, 0);
+    if (!fresh) return it->second;
+    uint64_t n = 0;
+    for (const onnx::NodeProto& b : f.node()) n = saturating_add(n, node_size(b));
+    sizes_[&f] = n;  // `it` may be stale once nested functions were entered
+    return n;
+  }
+
+  uint64_t node_size(const onnx::NodeProto& node) {
+    auto it = functions_.find(FunctionKey{node.domain(), node.op_type(), node.overload()});
+    if (it != functions_.end()) return expansion_size(*it->second);
+    uint64_t n = 1;
+    for (const onnx::AttributeProto& a : node.attribute()) {
+      if (!a.ref_attr_name().empty()) continue;  // bound from the call
+      if (a.has_g()) n = saturating_add(n, graph_size(a.g()));
+      for (const onnx::GraphProto& sub : a.graphs()) n = saturating_add(n, graph_size(sub));
+    }
+    return n;
+  }
+
+  uint64_t graph_size(const onnx::GraphProto& g) {
+    uint64_t n = 0;
+    for (const onnx::NodeProto& node : g.node()) n = saturating_add(n, node_size(node));
+    return n;
+  }
+
+  static uint64_t saturating_add(uint64_t a, uint64_t b) {
+    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
   }
 
   // The value of a body attribute: copied, bound from the call or the
@@ -315,15 +367,19 @@ class Inliner {
   std::unordered_set<std::string> used_;
   std::vector<FunctionKey> stack_;
   uint64_t counter_ = 0;
+  const uint64_t max_nodes_;
+  // Nodes made by expansions so far, and the size of each function's expansion.
+  uint64_t expanded_nodes_ = 0;
+  std::unordered_map<const onnx::FunctionProto*, uint64_t> sizes_;
   bool alias_made_ = false;
 };
 
 }  // namespace
 
-std::expected<InlinedModel, LoadError> inline_model_functions(const onnx::ModelProto& model) {
+std::expected<InlinedModel, LoadError> inline_model_functions(const onnx::ModelProto& model, uint64_t max_nodes) {
   if (model.functions_size() == 0) return InlinedModel(model);
   if (!model.has_graph()) return std::unexpected(LoadError::graph_build("ModelProto has no graph"));
-  Inliner inliner(model);
+  Inliner inliner(model, max_nodes);
   auto graph = inliner.inline_graph(model.graph());
   if (!graph) return std::unexpected(std::move(graph.error()));
   auto out = std::make_shared<onnx::ModelProto>();

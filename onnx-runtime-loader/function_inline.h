@@ -7,9 +7,11 @@
 // defaults. The result declares no functions and imports every opset the
 // bodies need. A model without functions is passed through uncopied.
 // Recursion, calls with too many inputs or outputs and missing required
-// attributes are load errors. A pure function of the model.
+// attributes are load errors, and so is an expansion that grows past
+// `kMaxInlinedNodes` nodes. A pure function of the model.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -35,6 +37,13 @@ class InlinedModel {
   const onnx::ModelProto* model_;
 };
 
-std::expected<InlinedModel, LoadError> inline_model_functions(const onnx::ModelProto& model);
+// The most nodes that function expansions may produce in one model. Calls
+// nest, so a file of a few kilobytes can describe billions of nodes; real
+// models expand to well under a hundred thousand.
+inline constexpr uint64_t kMaxInlinedNodes = 1'000'000;
+
+// `max_nodes` is lowered only by tests.
+std::expected<InlinedModel, LoadError> inline_model_functions(const onnx::ModelProto& model,
+                                                              uint64_t max_nodes = kMaxInlinedNodes);
 
 }  // namespace onnx_loader

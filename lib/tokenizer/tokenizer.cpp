@@ -22,6 +22,12 @@ struct Tokenizer::Impl {
     if (const AddedToken* t = added.id_to_token(id)) return &t->content;
     return model->id_to_token(id);
   }
+  // The token `decode` keeps for `id`, or none.
+  const std::string* kept_content(uint32_t id, bool skip_special_tokens) const {
+    const std::string* c = content(id);
+    if (!c || (skip_special_tokens && added.is_special(*c))) return nullptr;
+    return c;
+  }
 };
 
 Result<Tokenizer> Tokenizer::build(TokenizerParts parts) {
@@ -167,10 +173,7 @@ Result<std::string> Tokenizer::decode(std::span<const uint32_t> ids, bool skip_s
   std::vector<std::string> tokens;
   tokens.reserve(ids.size());
   for (uint32_t id : ids) {
-    const std::string* content = m.content(id);
-    if (!content) continue;
-    if (skip_special_tokens && m.added.is_special(*content)) continue;
-    tokens.push_back(*content);
+    if (const std::string* content = m.kept_content(id, skip_special_tokens)) tokens.push_back(*content);
   }
   if (m.decoder) return m.decoder->decode(std::move(tokens));
   std::string out;
@@ -179,6 +182,10 @@ Result<std::string> Tokenizer::decode(std::span<const uint32_t> ids, bool skip_s
     out += tokens[i];
   }
   return out;
+}
+
+bool Tokenizer::decode_keeps(uint32_t id, bool skip_special_tokens) const {
+  return impl_->kept_content(id, skip_special_tokens) != nullptr;
 }
 
 std::optional<uint32_t> Tokenizer::token_to_id(std::string_view token) const {
@@ -242,7 +249,12 @@ Result<std::string> DecodeStream::step(uint32_t id) {
   ids_.push_back(id);
   size_t settled = ids_.size();
   if (tokenizer_->decoder_joins_byte_runs()) {
-    while (settled > 0 && is_byte_token(tokenizer_->id_to_token(ids_[settled - 1]))) --settled;
+    // A trailing run of byte tokens may still grow. Ids that decode drops
+    // (skipped special tokens) do not end a run, so they wait with it.
+    while (settled > 0 && (is_byte_token(tokenizer_->id_to_token(ids_[settled - 1])) ||
+                           !tokenizer_->decode_keeps(ids_[settled - 1], skip_special_))) {
+      --settled;
+    }
   }
   auto text = tokenizer_->decode(std::span<const uint32_t>(ids_.data(), settled), skip_special_);
   if (!text) return std::unexpected(text.error());
@@ -251,20 +263,30 @@ Result<std::string> DecodeStream::step(uint32_t id) {
   while (cut >= kReplacement.size() && std::string_view(*text).substr(cut - kReplacement.size(), 3) == kReplacement) {
     cut -= kReplacement.size();
   }
-  if (cut <= emitted_.size()) return std::string();
-  if (text->compare(0, emitted_.size(), emitted_) != 0) {
-    return fail("streamed text no longer matches the decoded text");
+  std::string out;
+  if (cut > emitted_.size()) {
+    if (text->compare(0, emitted_.size(), emitted_) != 0) {
+      return fail("streamed text no longer matches the decoded text");
+    }
+    out = text->substr(emitted_.size(), cut - emitted_.size());
+    emitted_.assign(*text, 0, cut);
   }
-  std::string out = text->substr(emitted_.size(), cut - emitted_.size());
-  emitted_.assign(*text, 0, cut);
-  // Once everything decoded so far is final, restart the window at the last
-  // id, which stays as context for the next ones.
-  if (settled == ids_.size() && cut == text->size() && ids_.size() > 1) {
-    uint32_t last = ids_.back();
-    auto alone = tokenizer_->decode(std::span<const uint32_t>(&last, 1), skip_special_);
-    if (!alone) return std::unexpected(alone.error());
-    ids_.assign(1, last);
-    emitted_ = std::move(*alone);
+  // Once everything decoded so far is final and returned, restart the window
+  // at the last id that decode keeps: it stays as context for the next ones.
+  // When there is none, nothing has reached the text and the next id starts it.
+  if (settled == ids_.size() && ids_.size() > 1 && cut == text->size() && *text == emitted_) {
+    size_t keep = ids_.size();
+    while (keep > 0 && !tokenizer_->decode_keeps(ids_[keep - 1], skip_special_)) --keep;
+    if (keep == 0) {
+      ids_.clear();
+      emitted_.clear();
+    } else {
+      const uint32_t context = ids_[keep - 1];
+      auto alone = tokenizer_->decode(std::span<const uint32_t>(&context, 1), skip_special_);
+      if (!alone) return std::unexpected(alone.error());
+      ids_.assign(1, context);
+      emitted_ = std::move(*alone);
+    }
   }
   return out;
 }

@@ -77,6 +77,9 @@ class Tokenizer {
                                             bool add_special_tokens) const;
   // Ids without a token are skipped; so are special tokens when asked.
   Result<std::string> decode(std::span<const uint32_t> ids, bool skip_special_tokens) const;
+  // Whether `decode` keeps the token of `id` (it has one, and it is not a
+  // special token being skipped); an id it drops leaves no trace in the text.
+  bool decode_keeps(uint32_t id, bool skip_special_tokens) const;
 
   // Added tokens first, then the model's vocabulary; no normalization.
   std::optional<uint32_t> token_to_id(std::string_view token) const;
@@ -113,8 +116,10 @@ class DecodeStream {
  private:
   const Tokenizer* tokenizer_;
   bool skip_special_;
-  // The window: a context id whose text was already emitted, then the ids
-  // since. `emitted_` is the part of the window's text already returned.
+  // The window: a context id whose text was already emitted (one that
+  // `decode` keeps, so that the ids after it are not taken for the start of
+  // the text), then the ids since. `emitted_` is the part of the window's
+  // text already returned.
   std::vector<uint32_t> ids_;
   std::string emitted_;
 };

@@ -1,5 +1,6 @@
 #include "onnx-runtime-loader/function_inline.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "onnx-runtime-loader/tests/test_models.h"
@@ -229,6 +230,66 @@ TEST(InlineModelFunctions, SubgraphsAndScopes) {
   EXPECT_EQ(nodes_of(branch), "If(cond)->(r)@__fn0_n0");
   EXPECT_EQ(nodes_of(branch.node(0).attribute(0).g()), "Neg(x)->(t)@");
   EXPECT_EQ(nodes_of(branch.node(0).attribute(1).g()), "Neg(a)->(e)@");
+}
+
+// F0 calls F1 twice, F1 calls F2 twice, ... and the last is one Neg.
+std::vector<onnx::FunctionProto> doubling_chain(int depth) {
+  std::vector<onnx::FunctionProto> chain;
+  for (int i = 0; i < depth; ++i) {
+    const std::string name = "F" + std::to_string(i), callee = "F" + std::to_string(i + 1);
+    chain.push_back(i + 1 < depth ? function("f", name, {"a"}, {"b"},
+                                             {node(callee, {"a"}, {"t"}, "", "f"), node(callee, {"t"}, {"b"}, "", "f")})
+                                  : function("f", name, {"a"}, {"b"}, {node("Neg", {"a"}, {"b"})}));
+  }
+  return chain;
+}
+
+TEST(InlineModelFunctions, ExpansionThatSwellsIsRefused) {
+  // 40 functions deep: a file of about 2 KB that describes 2^39 nodes.
+  onnx::ModelProto swelling = model_calling({node("F0", {"x"}, {"y"}, "", "f")}, doubling_chain(40));
+  EXPECT_LT(bytes_of(swelling).size(), 2500u);
+  const std::string refused = fmt::format(
+      "graph construction failed: inlining model-local function f::F0 produces more than {} nodes, the most a model "
+      "may expand to",
+      kMaxInlinedNodes);
+  auto r = inline_model_functions(swelling);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), refused);
+  auto loaded = load(swelling);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().to_string(), refused);
+
+  // The count is exact: 10 deep is 2^9 nodes, refused only below that. Nodes
+  // of earlier calls count towards the limit as well.
+  onnx::ModelProto small = model_calling({node("F0", {"x"}, {"y"}, "", "f")}, doubling_chain(10));
+  auto fits = inline_model_functions(small, 512);
+  ASSERT_TRUE(fits) << fits.error().to_string();
+  EXPECT_EQ(fits->get().graph().node_size(), 512);
+  EXPECT_EQ(inline_model_functions(small, 511).error().to_string(),
+            "graph construction failed: inlining model-local function f::F0 produces more than 511 nodes, the most a "
+            "model may expand to");
+  onnx::ModelProto twice = model_calling({node("F5", {"x"}, {"m"}, "", "f"), node("F5", {"m"}, {"y"}, "", "f")},
+                                         doubling_chain(10));
+  EXPECT_TRUE(inline_model_functions(twice, 32));
+  EXPECT_EQ(inline_model_functions(twice, 31).error().field(0),
+            "inlining model-local function f::F5 produces more than 31 nodes, the most a model may expand to");
+
+  // A graph bound from the call's attributes is only known while expanding;
+  // its nodes count all the same.
+  onnx::NodeProto body_if = node("If", {"c"}, {"b"});
+  *body_if.add_attribute() = ref("then_branch", "branch");
+  body_if.mutable_attribute(0)->set_type(onnx::AttributeProto::GRAPH);
+  onnx::FunctionProto wrap = function("f", "Wrap", {"c"}, {"b"}, {body_if});
+  wrap.add_attribute("branch");
+  onnx::NodeProto call = node("Wrap", {"cond"}, {"y"}, "", "f");
+  auto* branch = call.add_attribute();
+  branch->set_name("branch");
+  branch->set_type(onnx::AttributeProto::GRAPH);
+  for (int i = 0; i < 3; ++i) *branch->mutable_g()->add_node() = node("Neg", {"x"}, {"n" + std::to_string(i)});
+  onnx::ModelProto bound = model_calling({call}, {wrap});
+  EXPECT_TRUE(inline_model_functions(bound, 4));
+  EXPECT_EQ(inline_model_functions(bound, 3).error().field(0),
+            "inlining model-local function f::Wrap produces more than 3 nodes, the most a model may expand to");
 }
 
 TEST(InlineModelFunctions, OpsetMerge) {

@@ -55,6 +55,18 @@ base::Result<std::optional<GenerationOutput>> commit_and_finish(GenerationState&
   return std::optional<GenerationOutput>(std::move(*out));
 }
 
+// The token's piece of the generation's streamed text, whose pieces join to
+// the whole text as pieces decoded alone do not for every tokenizer (a word's
+// leading space, the bytes of one character spread over tokens).
+base::Result<std::string> stream_step(GenerationState& state, const TokenTextDecoder& tokenizer, TokenId token) {
+  if (!state.text_stream) state.text_stream = tokenizer.text_stream();
+  return state.text_stream->step(token);
+}
+
+std::unexpected<base::Error> detokenize_failed(TokenId token, const base::Error& e) {
+  return base::fail(fmt::format("Failed to detokenize token {}: {}", token, e.to_string()));
+}
+
 void reserve_budget(GenerationState& state, const GenerateOptions& options) {
   state.generated.reserve(options.max_new_tokens);
   if (state.logprobs) state.logprobs->reserve(options.max_new_tokens);
@@ -79,12 +91,17 @@ base::Result<std::optional<FinishReason>> commit_token(GenerationState& state, s
     return result;
   }
 
+  // Stop conditions read the token's text decoded alone; a callback gets its
+  // piece of the streamed text.
   base::Result<std::string> piece;
+  base::Result<std::string> streamed;
   {
     SpanScope span(spans, "loop.detokenize");
-    piece = tokenizer.decode(std::span<const TokenId>(&token, 1));
+    if (!processors.empty()) piece = tokenizer.decode(std::span<const TokenId>(&token, 1));
+    if (callback && piece) streamed = stream_step(state, tokenizer, token);
   }
-  if (!piece) return base::fail(fmt::format("Failed to detokenize token {}: {}", token, piece.error().to_string()));
+  if (!piece) return detokenize_failed(token, piece.error());
+  if (!streamed) return detokenize_failed(token, streamed.error());
 
   if (!processors.empty()) {
     state.text += *piece;
@@ -110,7 +127,13 @@ base::Result<std::optional<FinishReason>> commit_token(GenerationState& state, s
   }
 
   if (callback) {
-    auto delivered = callback(TokenChunk{result, std::move(*piece), token});
+    // The generation's last token also carries what the stream held back.
+    if (result || state.generated.size() >= options.max_new_tokens) {
+      auto rest = state.text_stream->finish();
+      if (!rest) return detokenize_failed(token, rest.error());
+      *streamed += *rest;
+    }
+    auto delivered = callback(TokenChunk{result, std::move(*streamed), token});
     if (!delivered) return std::unexpected(std::move(delivered.error()));
   }
   ++state.committed_tokens;

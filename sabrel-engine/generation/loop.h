@@ -52,8 +52,9 @@ base::Result<std::optional<GenerationOutput>> generation_step(EngineContext& con
 // Commits a token the caller has already appended to `history`: appends it to
 // `generated`, detokenizes it when processors or a callback need its text,
 // checks end-of-sequence, stop conditions and (under JSON mode) a completed
-// object, and calls the callback. Returns
-// the finish reason, or nothing to go on.
+// object, and calls the callback with the token's piece of the streamed text
+// (the state's stream, flushed when the token ends the generation by a finish
+// reason or the budget). Returns the finish reason, or nothing to go on.
 base::Result<std::optional<FinishReason>> commit_token(GenerationState& state, std::span<const TokenId> history,
                                                        TokenId token, const GenerateOptions& options,
                                                        ProcessorChain& processors, const TokenTextDecoder& tokenizer,

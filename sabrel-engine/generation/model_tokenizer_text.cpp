@@ -12,6 +12,31 @@ base::Result<std::string> ModelTokenizerText::decode(std::span<const TokenId> id
   return std::move(*text);
 }
 
+namespace {
+
+// Holds the tokenizer that the stream borrows for as long as the stream lives.
+class ModelTextStream final : public TokenTextStream {
+ public:
+  explicit ModelTextStream(std::shared_ptr<const ort::ModelTokenizer> tokenizer)
+      : tokenizer_(std::move(tokenizer)), stream_(tokenizer_->stream()) {}
+  base::Result<std::string> step(TokenId id) override { return lift(stream_.step(id)); }
+  base::Result<std::string> finish() override { return lift(stream_.finish()); }
+
+ private:
+  static base::Result<std::string> lift(ort::OrtResult<std::string> text) {
+    if (!text) return std::unexpected(base::Error(text.error()));
+    return std::move(*text);
+  }
+  std::shared_ptr<const ort::ModelTokenizer> tokenizer_;
+  ort::TokenStream stream_;
+};
+
+}  // namespace
+
+std::unique_ptr<TokenTextStream> ModelTokenizerText::text_stream() const {
+  return std::make_unique<ModelTextStream>(tokenizer_);
+}
+
 std::optional<TokenId> ModelTokenizerText::highest_token_id() const {
   const tok::Tokenizer& tok = tokenizer_->tokenizer();
   size_t count = tok.vocab_size(true);

@@ -22,6 +22,9 @@ class ModelTokenizerText final : public TokenTextDecoder {
       : tokenizer_(std::move(tokenizer)) {}
 
   base::Result<std::string> decode(std::span<const TokenId> ids) const override;
+  // The tokenizer's decode stream: its pieces join to `decode` for every
+  // tokenizer family.
+  std::unique_ptr<TokenTextStream> text_stream() const override;
   std::optional<TokenId> highest_token_id() const override;
   std::shared_ptr<const TokenPieces> token_pieces() const override;
   base::Result<std::vector<std::string>> vocabulary_bytes(size_t count) const override;

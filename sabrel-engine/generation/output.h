@@ -1,10 +1,10 @@
 // What a generation hands back: the final output, and one chunk per committed
 // token for a streaming caller.
 //
-// `GenerationOutput::text` decodes all generated ids at once; a chunk's text
-// decodes its token alone. With tokenizers that join byte pieces or strip a
-// leading space per piece the two differ, and the output's text is the right
-// one. A stop sequence that ended the generation stays in the text and tokens.
+// `GenerationOutput::text` decodes all generated ids at once; the chunks'
+// texts are the pieces of a decode stream (`TokenTextStream`), which join to
+// that text when the generation ends on a finish reason or its budget. A
+// stop sequence that ended the generation stays in the text and tokens.
 #pragma once
 
 #include <cstddef>
@@ -61,7 +61,9 @@ struct GenerationOutput {
 struct TokenChunk {
   // Present when this token ends the generation by EosToken or StopCondition.
   std::optional<FinishReason> finish;
-  // This token decoded alone, special tokens skipped.
+  // The text this token adds to the streamed text (special tokens skipped):
+  // possibly empty while later tokens may still change it; the last chunk
+  // also carries whatever was held back.
   std::string text;
   TokenId token = 0;
 };

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "lib/base/error.h"
 #include "sabrel-engine/generation/output.h"
 #include "sabrel-engine/generation/request.h"
+#include "sabrel-engine/generation/token_text.h"
 
 namespace sabrel::engine {
 
@@ -28,6 +30,8 @@ struct GenerationState {
   std::vector<TokenId> generated;
   // Concatenated per-token pieces; kept only when the request has processors.
   std::string text;
+  // The streamed text of a streaming generation, opened at its first commit.
+  std::unique_ptr<TokenTextStream> text_stream;
 
   GenerationState(base::ChaCha12Rng rng, size_t reused_prefix, bool want_logprobs)
       : generator(rng), reused_prefix_tokens(reused_prefix) {

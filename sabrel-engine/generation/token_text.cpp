@@ -14,6 +14,22 @@ TokenPieces compute_token_pieces(const TokenTextDecoder& decoder) {
   return pieces;
 }
 
+namespace {
+
+class AlonePieces final : public TokenTextStream {
+ public:
+  explicit AlonePieces(const TokenTextDecoder& decoder) : decoder_(decoder) {}
+  base::Result<std::string> step(TokenId id) override { return decoder_.decode(std::span<const TokenId>(&id, 1)); }
+  base::Result<std::string> finish() override { return std::string(); }
+
+ private:
+  const TokenTextDecoder& decoder_;
+};
+
+}  // namespace
+
+std::unique_ptr<TokenTextStream> TokenTextDecoder::text_stream() const { return std::make_unique<AlonePieces>(*this); }
+
 std::shared_ptr<const TokenPieces> TokenTextDecoder::token_pieces() const {
   return std::make_shared<const TokenPieces>(compute_token_pieces(*this));
 }

@@ -1,5 +1,6 @@
 // What generation needs of the model tokenizer: decoding token ids to text with
-// special tokens skipped, and the extent of the vocabulary.
+// special tokens skipped, streaming that text as ids come, and the extent of
+// the vocabulary.
 //
 // The engine hands its tokenizer to the token loop, to the output builder and
 // to the constraint processor through this interface. Implementations must be
@@ -23,6 +24,17 @@ namespace sabrel::engine {
 // absent when decoding the id fails.
 using TokenPieces = std::vector<std::optional<std::string>>;
 
+// The text of one generation, id by id: the pieces `step` returns, then what
+// `finish` returns, join to the decoder's `decode` of all the ids. A piece may
+// be empty while text that later ids can still change is held back. One
+// owner thread.
+class TokenTextStream {
+ public:
+  virtual ~TokenTextStream() = default;
+  virtual base::Result<std::string> step(TokenId id) = 0;
+  virtual base::Result<std::string> finish() = 0;
+};
+
 class TokenTextDecoder {
  public:
   virtual ~TokenTextDecoder() = default;
@@ -30,6 +42,11 @@ class TokenTextDecoder {
   // The ids' text with special tokens skipped (a lone special token decodes to
   // ""). The error's display text is the tokenizer's ("Tokenizer error: ...").
   virtual base::Result<std::string> decode(std::span<const TokenId> ids) const = 0;
+
+  // A fresh stream of generated text. The default decodes each id alone,
+  // which joins to the whole text only when a token's text never depends on
+  // its neighbours.
+  virtual std::unique_ptr<TokenTextStream> text_stream() const;
 
   // The highest id of the vocabulary including added tokens; absent for a
   // vocabulary without ids.

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <new>
 
 #include "lib/base/display.h"
 #include "sabrel-pipeline/schedulers/noise_schedule.h"
@@ -53,9 +52,18 @@ base::Result<NoiseConfig> resolve_config(const metadata::SchedulerSpec& spec, st
   return c;
 }
 
-// Checks 4 and 5: N >= 2, then S in 1..=N.
+// The training tables hold N values each: N comes from the model package,
+// so it is bounded before anything is tabulated.
+base::Result<void> check_table_size(uint64_t train_timesteps) {
+  if (train_timesteps <= kMaxTrainTimesteps) return {};
+  return base::fail(
+      fmt::format("scheduler num_train_timesteps ({}) must be <= {}", train_timesteps, kMaxTrainTimesteps));
+}
+
+// Checks 4 and 5: N >= 2 (and not beyond the table bound), then S in 1..=N.
 base::Result<void> check_counts(uint64_t train_timesteps, uint64_t num_steps) {
   if (train_timesteps < 2) return base::fail("scheduler num_train_timesteps must be >= 2");
+  if (auto r = check_table_size(train_timesteps); !r) return r;
   if (num_steps < 1 || num_steps > train_timesteps)
     return base::fail(fmt::format("scheduler num_steps ({}) must be in 1..={}", num_steps, train_timesteps));
   return {};
@@ -73,12 +81,9 @@ base::Result<std::vector<float>> alphas_cumprod(uint64_t n, std::string_view bet
   const float b1 = scaled ? std::sqrt(beta_end) : beta_end;
   const float d = b1 - b0;
   const auto span = static_cast<float>(n - 1);
+  if (auto r = check_table_size(n); !r) return std::unexpected(std::move(r.error()));
   std::vector<float> out;
-  try {
-    out.reserve(n);
-  } catch (const std::exception&) {  // a configured count far beyond memory
-    return base::fail(fmt::format("scheduler num_train_timesteps ({}) is too large to tabulate", n));
-  }
+  out.reserve(n);
   float a = 1.0f;
   for (uint64_t i = 0; i < n; ++i) {
     const float v = (static_cast<float>(i) * d) / span + b0;

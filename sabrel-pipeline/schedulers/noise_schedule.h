@@ -6,7 +6,8 @@
 // sample and the denoiser's noise prediction (epsilon; no other prediction
 // type is accepted) into the next sample. Arithmetic is single precision in
 // the order written in the sources, so results reproduce bit for bit across
-// runs. N is the number of training timesteps (default 1000).
+// runs. N is the number of training timesteps (default 1000, at most
+// `kMaxTrainTimesteps`).
 //
 // Samples, model outputs and noise are read as f32 (Float32, or Float16 and
 // BFloat16 widened); results are new Float32 tensors with the sample's shape.
@@ -31,6 +32,11 @@
 #include "sabrel-pipeline/schedulers/scheduler.h"
 
 namespace sabrel::pipeline {
+
+// The largest N a schedule accepts. Real schedules train over 1000 steps (a
+// few over 4000); 2^22 keeps each training table at 16 MiB, where a count
+// written into a package could otherwise claim gigabytes.
+inline constexpr uint64_t kMaxTrainTimesteps = uint64_t{1} << 22;
 
 // Sigmas (S + 1 values, the last 0) and the training timestep of each but the last.
 struct SigmaSchedule {

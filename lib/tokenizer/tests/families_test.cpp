@@ -322,21 +322,54 @@ TEST(TokenizerFamilies, EncodeAndDecodeAsTheReferenceDoes) {
   }
 }
 
+// The two texts the stream once got wrong. A byte-fallback tokenizer whose
+// decoder strips one leading space: a skipped special token after a byte
+// token must not make the next word the start of the text. A WordLevel
+// tokenizer without a decoder joins tokens with spaces, streamed or not.
+TEST(TokenizerFamilies, StreamingEqualsWholeDecodeOnKnownTraps) {
+  tok::Tokenizer spm = load("sentencepiece_bpe.json");
+  const std::vector<uint32_t> tab_then_word = {1, 12, 2, 393};  // <s> <0x09> </s> ▁world
+  EXPECT_EQ(spm.decode(tab_then_word, true).value(), "\t world");
+  EXPECT_EQ(stream_decode(spm, tab_then_word, true), "\t world");
+  EXPECT_EQ(stream_decode(spm, tab_then_word, false), spm.decode(tab_then_word, false).value());
+  // A special token inside a byte run does not split the run when skipped:
+  // "A" and 0xE4 make one invalid run, each byte of it a replacement character.
+  const std::vector<uint32_t> split_run = {68, 2, 231, 393};  // <0x41> </s> <0xE4> ▁world
+  EXPECT_EQ(spm.decode(split_run, true).value(), "\xEF\xBF\xBD\xEF\xBF\xBD world");
+  EXPECT_EQ(stream_decode(spm, split_run, true), spm.decode(split_run, true).value());
+
+  auto word_level = tok::Tokenizer::from_json(
+      R"({"version": "1.0", "added_tokens": [{"id": 2, "content": "[UNK]", "single_word": false, "lstrip": false,
+          "rstrip": false, "normalized": false, "special": true}],
+          "normalizer": null, "pre_tokenizer": {"type": "Whitespace"}, "post_processor": null, "decoder": null,
+          "model": {"type": "WordLevel", "vocab": {"<a>": 0, "<b>": 1, "[UNK]": 2}, "unk_token": "[UNK]"}})");
+  ASSERT_TRUE(word_level) << word_level.error().message;
+  for (bool skip : {false, true}) {
+    EXPECT_EQ(stream_decode(*word_level, {0, 1}, skip), "<a> <b>");
+    EXPECT_EQ(stream_decode(*word_level, {0, 2, 1}, skip), word_level->decode(std::vector<uint32_t>{0, 2, 1}, skip).value());
+  }
+}
+
 // Streaming must give exactly the whole-list text for any id sequence,
 // including runs of byte tokens that never form valid UTF-8, unknown ids and
-// special tokens.
+// special tokens. Special tokens are drawn often, so that they land between
+// byte tokens and words as they do in generated text.
 TEST(TokenizerFamilies, StreamingEqualsWholeDecodeOnRandomIds) {
   std::mt19937 rng(1234);
   for (const auto& fam : families()) {
     tok::Tokenizer t = load(fam.file);
     const auto vocab = static_cast<uint32_t>(t.vocab_size(true));
-    for (int round = 0; round < 300; ++round) {
+    std::vector<uint32_t> specials;
+    for (uint32_t id = 0; id < vocab; ++id)
+      if (t.is_special_id(id)) specials.push_back(id);
+    ASSERT_FALSE(specials.empty()) << fam.file;
+    for (int round = 0; round < 2000; ++round) {
       std::vector<uint32_t> ids(rng() % 12);
-      for (auto& id : ids) id = rng() % (vocab + 2);
+      for (auto& id : ids) id = rng() % 4 == 0 ? specials[rng() % specials.size()] : rng() % (vocab + 2);
       for (bool skip : {false, true}) {
         auto whole = t.decode(ids, skip);
         ASSERT_TRUE(whole.has_value());
-        ASSERT_EQ(stream_decode(t, ids, skip), *whole) << fam.file << " round " << round;
+        ASSERT_EQ(stream_decode(t, ids, skip), *whole) << fam.file << " round " << round << " skip " << skip;
       }
     }
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "sabrel-engine/generation/loop.h"
 #include "sabrel-engine/logits/chain.h"
 #include "sabrel-engine/logits/json_mode.h"
@@ -73,6 +75,72 @@ TEST(ModelTokenizerText, JsonModeLetsTheTokenizedDocumentThrough) {
   EXPECT_EQ(out->text, doc);
   EXPECT_EQ(out->finish_reason, FinishReason::value_complete());
   EXPECT_TRUE(is_complete_json(out->text));
+}
+
+std::shared_ptr<const ort::ModelTokenizer> load_tokenizer(const std::string& path) {
+  auto t = ort::ModelTokenizer::load(path);
+  EXPECT_TRUE(t.has_value()) << path << ": " << (t ? "" : t.error().to_string());
+  return t ? std::make_shared<const ort::ModelTokenizer>(std::move(*t)) : nullptr;
+}
+
+// The chunks a streaming caller prints join to the output's text, also where
+// a token's text depends on its neighbours: a word after a skipped special
+// token keeps its space, a WordLevel tokenizer without a decoder joins tokens
+// with spaces, and the bytes a stream holds back reach the last chunk
+// whether the generation ends on its budget or on a finish reason.
+TEST(ModelTokenizerText, StreamedChunksJoinToTheOutputText) {
+  // Llama-2 style: byte fallback, and a decoder that strips one leading space.
+  // 2 is </s>, 12 <0x09>, 231 <0xE4>, 393 ▁world.
+  auto spm = load_tokenizer(SABREL_SOURCE_DIR "/lib/tokenizer/tests/data/sentencepiece_bpe.json");
+  const std::string word_level_path = ::testing::TempDir() + "/stream_word_level_tokenizer.json";
+  {
+    std::ofstream out(word_level_path);
+    out << R"({"version": "1.0", "added_tokens": [{"id": 2, "content": "<end>", "single_word": false,
+        "lstrip": false, "rstrip": false, "normalized": false, "special": true}],
+        "normalizer": null, "pre_tokenizer": {"type": "Whitespace"}, "post_processor": null, "decoder": null,
+        "model": {"type": "WordLevel", "vocab": {"<a>": 0, "<b>": 1, "<end>": 2}, "unk_token": "<end>"}})";
+  }
+  auto word_level = load_tokenizer(word_level_path);
+  ASSERT_TRUE(spm && word_level);
+  struct Case {
+    const char* what;
+    std::shared_ptr<const ort::ModelTokenizer> tokenizer;
+    std::vector<TokenId> script;
+    size_t budget;
+    std::optional<TokenId> eos;
+    std::string text;
+  };
+  const std::string bad = "\xEF\xBF\xBD";  // U+FFFD
+  const std::vector<Case> cases = {
+      {"skipped special token after a byte token", spm, {12, 2, 393}, 3, std::nullopt, "\t world"},
+      {"budget spent inside a character", spm, {393, 231}, 2, std::nullopt, "world" + bad},
+      {"end of sequence inside a character", spm, {393, 231, 2}, 8, TokenId{2}, "world" + bad},
+      {"WordLevel without a decoder", word_level, {0, 1}, 2, std::nullopt, "<a> <b>"},
+      {"WordLevel with a skipped special token", word_level, {0, 2, 1}, 3, std::nullopt, "<a> <b>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ModelTokenizerText text(c.tokenizer);
+    const std::vector<TokenId> prompt{1};
+    const size_t vocab = static_cast<size_t>(*text.highest_token_id()) + 1;
+    testing::FakeEngine engine(testing::scripted_model(vocab, prompt.size(), c.script), prompt);
+    GenerateOptions o;
+    o.max_new_tokens = c.budget;
+    o.eos_token_id = c.eos;
+    o.stop_on_eos = c.eos.has_value();
+    ProcessorChain none;
+    std::string streamed;
+    const TokenCallback collect = [&](TokenChunk chunk) -> base::Result<void> {
+      streamed += chunk.text;
+      return {};
+    };
+    GenerationState state(base::ChaCha12Rng::seed_from_u64(1), 0, false);
+    auto out = run_generation_loop(engine, state, o, none, text, std::nullopt, collect);
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    EXPECT_EQ(out->tokens, c.script);
+    EXPECT_EQ(out->text, c.text);
+    EXPECT_EQ(streamed, out->text);
+  }
 }
 
 }  // namespace

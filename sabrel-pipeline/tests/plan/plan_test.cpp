@@ -131,6 +131,9 @@ TEST(PipelinePlan, EveryRuleRefusesWithItsText) {
       {"scheduler configuration refused by its constructor",
        iterative + R"(, "scheduler_config": {"kind": "ddim", "num_train_timesteps": 1}})", "", "",
        "scheduler num_train_timesteps must be >= 2"},
+      {"scheduler training count beyond the table bound",
+       iterative + R"(, "scheduler_config": {"kind": "euler", "num_train_timesteps": 300000000}})", "", "",
+       "scheduler num_train_timesteps (300000000) must be <= 4194304"},
       // Nested rules.
       {"nested without outer", R"({"kind": "nested_autoregressive", "inner": "codes"})", "", "",
        "nested_autoregressive strategy is missing its 'outer' decoder"},

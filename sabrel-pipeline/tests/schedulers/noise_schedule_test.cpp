@@ -109,6 +109,14 @@ TEST(NoiseSchedules, ConstructionRefusals) {
       {"dpmpp_2m", R"("use_karras_sigmas": true, "use_exponential_sigmas": true)", 10,
        "scheduler cannot set both use_karras_sigmas and use_exponential_sigmas"},
       {"ddim", R"("num_train_timesteps": 1)", 0, "scheduler num_train_timesteps must be >= 2"},
+      // A count from the package is bounded before any table is made (3e8 would be 1.2 GB).
+      {"ddim", R"("num_train_timesteps": 300000000)", 0,
+       "scheduler num_train_timesteps (300000000) must be <= 4194304"},
+      {"euler", R"("num_train_timesteps": 4194305)", 10, "scheduler num_train_timesteps (4194305) must be <= 4194304"},
+      {"dpmpp_2m", R"("num_train_timesteps": 18446744073709551615, "use_karras_sigmas": true)", 10,
+       "scheduler num_train_timesteps (18446744073709551615) must be <= 4194304"},
+      {"euler_ancestral", R"("num_train_timesteps": 300000000)", 10,
+       "scheduler num_train_timesteps (300000000) must be <= 4194304"},
       {"ddim", "", 0, "scheduler num_steps (0) must be in 1..=1000"},
       {"euler", "", 1001, "scheduler num_steps (1001) must be in 1..=1000"},
       {"euler_ancestral", R"("num_train_timesteps": 50)", 0, "scheduler num_steps (0) must be in 1..=50"},
@@ -131,6 +139,13 @@ TEST(NoiseSchedules, ConstructionRefusals) {
   }
   EXPECT_EQ(spaced_sigmas("cosine", 1000, "linear", 0.1f, 0.2f, 4).error().to_string(),
             "unsupported sigma spacing 'cosine' (karras/exponential/linspace)");
+  EXPECT_EQ(training_sigmas(300000000, "linear", 0.1f, 0.2f).error().to_string(),
+            "scheduler num_train_timesteps (300000000) must be <= 4194304");
+  // The bound itself is accepted.
+  metadata::SchedulerSpec at_bound;
+  at_bound.kind = "ddim";
+  at_bound.num_train_timesteps = kMaxTrainTimesteps;
+  EXPECT_TRUE(registry.create(at_bound, 10));
 }
 
 TEST(NoiseSchedules, DefaultsAndSingleStepSchedules) {
