@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <limits>
@@ -229,7 +230,10 @@ base::Result<PipelineRun> Pipeline::synthesize(PipelineRequest request) const {
   if (frames > std::numeric_limits<size_t>::max() / groups) return base::fail("nested code count overflows");
   std::vector<int64_t> codes;
   try {
-    codes.reserve(frames * groups);
+    // The package's frame limit is an upper bound, not the usual length: reserving
+    // all of it up front would let one file ask for any amount of memory.
+    constexpr uint64_t kMaxReservedCodes = uint64_t{1} << 20;
+    codes.reserve(std::min(frames * groups, kMaxReservedCodes));
   } catch (const std::exception& e) {
     return std::unexpected(base::Error(e.what()).context("failed to reserve the nested code list"));
   }
