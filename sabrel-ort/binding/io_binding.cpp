@@ -127,6 +127,7 @@ OrtResult<std::vector<OrtTensor>> IoBinding::take_outputs() {
 }
 
 OrtResult<void> OnnxSession::run_with_binding(const IoBinding& binding) const {
+  count_run();
   return call<entry::RunWithBinding>(handle_, static_cast<const OrtRunOptions*>(nullptr),
                                      static_cast<const OrtIoBinding*>(binding.handle()));
 }
@@ -149,6 +150,7 @@ std::expected<void, GraphRunFailure> OnnxSession::run_with_binding_graph(const I
   } release{options};
   const std::string id = std::to_string(graph_id);
   if (auto r = call<entry::AddRunConfigEntry>(options, "gpu_graph_id", id.c_str()); !r) return before_run(r.error());
+  count_run();
   if (auto r = call<entry::RunWithBinding>(handle_, static_cast<const OrtRunOptions*>(options),
                                            static_cast<const OrtIoBinding*>(binding.handle()));
       !r) {

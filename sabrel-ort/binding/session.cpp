@@ -307,6 +307,7 @@ OrtResult<std::vector<OrtTensor>> OnnxSession::run(std::span<const NamedInput> i
     output_ptrs.push_back(name.c_str());
   }
   std::vector<OrtValue*> outputs(output_names_.size(), nullptr);
+  count_run();
   if (auto r = call<entry::Run>(handle_, static_cast<const OrtRunOptions*>(nullptr), input_ptrs.data(), input_values.data(),
                                 input_values.size(), output_ptrs.data(), output_ptrs.size(), outputs.data());
       !r) {
