@@ -8,7 +8,6 @@
 #include "sabrel-engine/generation/loop.h"
 #include "sabrel-engine/generation/state.h"
 #include "sabrel-engine/generation/trace_spans.h"
-#include "sabrel-engine/kv/bridge_paged.h"
 #include "sabrel-engine/logits/chain.h"
 #include "sabrel-ort/binding/profile.h"
 #include "sabrel-ort/decode/session.h"
@@ -200,16 +199,12 @@ base::Result<GenerationOutput> Engine::generate_in_session_impl(uint64_t id, Gen
     scheduler_.finish(id);
     return output;
   }
-  // The output is the client's once the loop produced it: a failure to
-  // bring the KV up to date or to cache it only costs later requests reuse.
-  if (auto flushed = flush_pending_tokens(store, id, session); !flushed) {
-    base::log::warn(kLogTarget, "bringing the session's KV up to date failed; it will be recomputed",
-                    {{"session", id}, {"error", flushed.error().to_string()}});
-    if (auto reset = rewind_kv(*session_, layout_ ? &*layout_ : nullptr, cache_, id, session.state, session.cursor, 0);
-        !reset)
-      base::log::warn(kLogTarget, "resetting the session's KV failed",
-                      {{"session", id}, {"error", reset.error().to_string()}});
-  } else if (auto exported = export_finished_kv(store, id, session, prompt->size()); !exported) {
+  // The output is the client's once the loop produced it: a failure to cache
+  // its KV only costs later requests reuse. The last generated token is not
+  // fed: nothing reads the KV it would add unless the session has another
+  // turn, which feeds it first (`reuse_prefix`), or a later prompt extends
+  // the cached history and computes it with the rest of its prompt.
+  if (auto exported = export_finished_kv(store, id, session, prompt->size()); !exported) {
     base::log::warn(kLogTarget, "caching the finished request's KV failed; later requests will not reuse it",
                     {{"session", id}, {"error", exported.error().to_string()}});
   }

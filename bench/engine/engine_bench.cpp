@@ -21,9 +21,7 @@
 //              token: bare_run, bare_own, engine_run, engine_own; added_pct is
 //              what the engine request takes beyond the bare one, in percent
 //              of the bare one, and own_added_pct the same for the time
-//              outside ONNX Runtime's Run only (the engine's run also holds
-//              the step that feeds the last token, which keeps the session's
-//              KV whole for a following request).
+//              outside ONNX Runtime's Run only.
 //
 // "per_token" is the iteration time divided by N; the difference between
 // Engine and Bare is what the engine adds per generated token. This machine

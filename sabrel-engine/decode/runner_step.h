@@ -45,6 +45,8 @@ struct SessionStepInputs {
 base::Result<std::vector<int64_t>> position_range(uint64_t start, uint64_t end);
 
 base::Result<SessionStepInputs> session_step_inputs(std::span<const TokenId> tokens, uint64_t past_len);
+// The same written into `in`, whose lists keep their capacity from step to step.
+base::Result<void> write_session_step_inputs(std::span<const TokenId> tokens, uint64_t past_len, SessionStepInputs& in);
 
 // The first maximal run of ASCII digits in a tensor name, as a number; none
 // without digits or when that run does not fit in 64 bits.
@@ -56,38 +58,55 @@ base::Result<typename R::value_type> engine_result(R&& r) {
   if (!r) return std::unexpected(base::Error(r.error()));
   return std::move(*r);
 }
-inline base::Result<SessionStepInputs> prepared_inputs(std::span<const TokenId> tokens, uint64_t past_len,
-                                                       SpanRecorder* spans) {
+inline base::Result<void> prepared_inputs(std::span<const TokenId> tokens, uint64_t past_len, SessionStepInputs& in,
+                                          SpanRecorder* spans) {
   SpanScope span(spans, "engine.ort_prepare_inputs");
-  return session_step_inputs(tokens, past_len);
+  return write_session_step_inputs(tokens, past_len, in);
 }
 }  // namespace detail
 
+// Each step function writes its inputs into `in` (the caller's lists, reused
+// from step to step), or into lists of its own without one.
+template <class Session>
+base::Result<TokenId> session_greedy_step(Session& session, std::span<const TokenId> tokens, uint64_t past_len,
+                                          SessionStepInputs& in, SpanRecorder* spans = nullptr) {
+  if (auto r = detail::prepared_inputs(tokens, past_len, in, spans); !r) return std::unexpected(std::move(r.error()));
+  return detail::engine_result(session.step_greedy(in.input_ids, in.attention_mask, in.position_ids));
+}
 template <class Session>
 base::Result<TokenId> session_greedy_step(Session& session, std::span<const TokenId> tokens, uint64_t past_len,
                                           SpanRecorder* spans = nullptr) {
-  auto in = detail::prepared_inputs(tokens, past_len, spans);
-  if (!in) return std::unexpected(std::move(in.error()));
-  return detail::engine_result(session.step_greedy(in->input_ids, in->attention_mask, in->position_ids));
+  SessionStepInputs in;
+  return session_greedy_step(session, tokens, past_len, in, spans);
 }
 
 template <class Session, class Params>
 base::Result<TokenId> session_sampled_step(Session& session, std::span<const TokenId> tokens, uint64_t past_len,
+                                           const Params& params, SessionStepInputs& in) {
+  if (auto r = write_session_step_inputs(tokens, past_len, in); !r) return std::unexpected(std::move(r.error()));
+  return detail::engine_result(session.step_sampled(in.input_ids, in.attention_mask, in.position_ids, params));
+}
+template <class Session, class Params>
+base::Result<TokenId> session_sampled_step(Session& session, std::span<const TokenId> tokens, uint64_t past_len,
                                            const Params& params) {
-  auto in = session_step_inputs(tokens, past_len);
-  if (!in) return std::unexpected(std::move(in.error()));
-  return detail::engine_result(session.step_sampled(in->input_ids, in->attention_mask, in->position_ids, params));
+  SessionStepInputs in;
+  return session_sampled_step(session, tokens, past_len, params, in);
 }
 
 template <class Session, class ToRows>
 base::Result<LogitsRows> session_logits_step(Session& session, std::span<const TokenId> tokens, uint64_t past_len,
-                                             ToRows&& to_rows, SpanRecorder* spans = nullptr) {
-  auto in = session_step_inputs(tokens, past_len);
-  if (!in) return std::unexpected(std::move(in.error()));
-  auto logits = session.step_logits(in->input_ids, in->attention_mask, in->position_ids);
+                                             ToRows&& to_rows, SessionStepInputs& in, SpanRecorder* spans = nullptr) {
+  if (auto r = write_session_step_inputs(tokens, past_len, in); !r) return std::unexpected(std::move(r.error()));
+  auto logits = session.step_logits(in.input_ids, in.attention_mask, in.position_ids);
   if (!logits) return std::unexpected(base::Error(logits.error()));
   SpanScope span(spans, "engine.logits_to_vec");
   return detail::engine_result(to_rows(*logits));
+}
+template <class Session, class ToRows>
+base::Result<LogitsRows> session_logits_step(Session& session, std::span<const TokenId> tokens, uint64_t past_len,
+                                             ToRows&& to_rows, SpanRecorder* spans = nullptr) {
+  SessionStepInputs in;
+  return session_logits_step(session, tokens, past_len, std::forward<ToRows>(to_rows), in, spans);
 }
 
 // Nothing cached yet: one prefill call over all tokens. Otherwise one step

@@ -113,6 +113,9 @@ struct DecodeState {
   uint64_t sink_tokens = 0;
   uint64_t kv_len = 0;
   bool has_kv = false;
+  // The decode session runner's step inputs, written anew at every step into
+  // lists that keep their capacity.
+  SessionStepInputs step_inputs;
 
   DecodeState();
   DecodeState(DecodeState&&) noexcept;

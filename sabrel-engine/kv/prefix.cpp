@@ -209,11 +209,26 @@ base::Result<uint64_t> reuse_local_prefix(PrefixStore& store, kv::SequenceId seq
   return std::max(reported, matched);
 }
 
+// A continuing session's pending tokens, fed when its next turn starts (the
+// last token of the turn before, which that turn left unfed), in a step of
+// their own as they would have been then, so the results do not depend on
+// when it happens. A failed feed costs only recomputation: the KV is reset and
+// the turn computes the whole history again.
+base::Result<void> feed_pending_history(PrefixStore& store, kv::SequenceId sequence, EngineSession& session) {
+  auto flushed = flush_pending_tokens(store, sequence, session);
+  if (flushed) return {};
+  base::log::warn(kLogTarget, "bringing the session's KV up to date failed; it will be recomputed",
+                  {{"session", sequence}, {"error", flushed.error().to_string()}});
+  return rewind_kv(store.session, store.layout, store.cache, sequence, session.state, session.cursor, 0);
+}
+
 }  // namespace
 
 base::Result<uint64_t> reuse_prefix(PrefixStore& store, kv::SequenceId sequence, EngineSession& session,
                                     std::span<const TokenId> prompt) {
   if (bridge_enabled(store)) store.bridge->reset_stats();
+  if (!session.tokens.empty())
+    if (auto r = feed_pending_history(store, sequence, session); !r) return std::unexpected(std::move(r.error()));
   auto reported = reuse_local_prefix(store, sequence, session, prompt);
   if (!reported || !bridge_enabled(store)) return reported;
   return extend_from_connector(store, sequence, session, prompt, *reported);
@@ -244,17 +259,18 @@ base::Result<void> export_finished_kv(PrefixStore& store, kv::SequenceId sequenc
                                       size_t prompt_len) {
   const std::span<const TokenId> tokens = session.tokens;
   const uint64_t cursor = session.cursor;
+  // The history is kept as far as its KV is held: the last generated token
+  // is not fed at the end of a request.
   if (session.state.has_runner() || session.state.sliding_window) {
     if (bridge_enabled(store)) store_to_connector(store, session);
     if (prompt_len >= 1 && cursor >= prompt_len) store.exported.record(tokens, prompt_len);
-    if (cursor == tokens.size()) store.exported.record(tokens, cursor);
+    store.exported.record(tokens, cursor);
     return {};
   }
   if (!store.layout || cursor == 0 || !restorable(session)) return {};
   if (prompt_len >= 1 && cursor >= prompt_len)
     if (auto r = cache_prefix(store, sequence, tokens, prompt_len); !r) return r;
-  if (cursor == tokens.size()) return cache_prefix(store, sequence, tokens, cursor);
-  return {};
+  return cache_prefix(store, sequence, tokens, cursor);
 }
 
 }  // namespace sabrel::engine

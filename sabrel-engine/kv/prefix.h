@@ -8,10 +8,16 @@
 // its past tensors, so only the rest of the prompt is computed; sessions with
 // a runner (decode session, static cache) or a sliding window keep their KV
 // inside the runner and only report how much of the prompt an earlier
-// request already saw. After a successful generation `flush_pending_tokens`
-// feeds the history tokens the token loop committed without feeding, and
-// `export_finished_kv` caches the prompt's (and the whole history's) pages
-// in the prefix cache or records the token sequence.
+// request already saw. After a successful generation `export_finished_kv`
+// caches the pages of the prompt and of the history whose KV is held in the
+// prefix cache, or records those token sequences.
+//
+// The token loop commits its last token without feeding it, and nothing feeds
+// it at the end of a request: a one-shot request runs the decoder once per
+// token it returns. Only a reader of that KV feeds it, when it comes: the
+// session's next turn (`reuse_prefix` calls `flush_pending_tokens` first), or
+// a later prompt that extends the cached history and computes the token with
+// the rest of its prompt.
 //
 // With an enabled connector bridge, a fresh decode-session runner that reused
 // nothing locally loads the stored chunks that start its prompt into its KV
@@ -81,7 +87,9 @@ struct PrefixStore {
 // Appends the prompt to the session's history and restores a cached prefix
 // where it can; returns the reused count the request reports (the matched
 // length, which is one more than the restored tokens when the whole prompt
-// matched). A failure to attach or materialize pages fails the request.
+// matched). A continuing session's pending tokens are fed first; should that
+// fail, its KV is reset and the history recomputed. A failure to attach or
+// materialize pages, or to reset the KV, fails the request.
 base::Result<uint64_t> reuse_prefix(PrefixStore& store, kv::SequenceId sequence, EngineSession& session,
                                     std::span<const TokenId> prompt);
 
@@ -89,7 +97,7 @@ base::Result<uint64_t> reuse_prefix(PrefixStore& store, kv::SequenceId sequence,
 base::Result<void> flush_pending_tokens(PrefixStore& store, kv::SequenceId sequence, EngineSession& session);
 
 // After a finished generation: caches or records the first `prompt_len`
-// tokens and the whole history when their KV is held.
+// tokens when their KV is held, and the history as far as its KV is held.
 base::Result<void> export_finished_kv(PrefixStore& store, kv::SequenceId sequence, EngineSession& session,
                                       size_t prompt_len);
 

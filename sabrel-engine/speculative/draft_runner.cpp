@@ -54,7 +54,7 @@ base::Result<LogitsRows> DecodeState::run_step(std::span<const TokenId> tokens, 
   if (tokens.empty()) return base::fail("decode session step requires at least one input token");
   if (auto r = reconcile_cursor(*this, past_len); !r) return std::unexpected(std::move(r.error()));
   if (ort::DecodeSession* session = decode_session()) {
-    return mapped(session_logits_step(*session, tokens, past_len, to_rows));
+    return mapped(session_logits_step(*session, tokens, past_len, to_rows, step_inputs));
   }
   return mapped(static_cache_logits_step(*static_cache(), tokens, to_rows));
 }
@@ -104,7 +104,7 @@ base::Result<std::optional<TokenId>> DecodeState::argmax_step(const ort::OnnxSes
   const uint64_t past = feed->past_len;
   if (pending.empty()) return base::fail("decode session step requires at least one input token");
   if (auto r = reconcile_cursor(*this, past); !r) return std::unexpected(std::move(r.error()));
-  auto token = mapped(session_greedy_step(*runner, pending, past));
+  auto token = mapped(session_greedy_step(*runner, pending, past, step_inputs));
   if (!token) return std::unexpected(std::move(token.error()));
   {
     auto span = ort::ProfileScope::begin("engine.kv_bookkeeping");
@@ -129,7 +129,7 @@ base::Result<std::optional<TokenId>> DecodeState::sample_step(const ort::OnnxSes
   const std::span<const TokenId> pending = feed->tokens;
   const uint64_t past = feed->past_len;
   if (auto r = reconcile_cursor(*this, past); !r) return std::unexpected(std::move(r.error()));
-  auto token = mapped(session_sampled_step(*runner, pending, past, params));
+  auto token = mapped(session_sampled_step(*runner, pending, past, params, step_inputs));
   if (!token) return std::unexpected(std::move(token.error()));
   if (auto r = advance_pages(cache, sequence, pending.size()); !r) return std::unexpected(std::move(r.error()));
   fed += pending.size();

@@ -141,6 +141,59 @@ TEST(EngineGenerate, EveryDecoderFormMatchesTheReference) {
   }
 }
 
+// The decoder runs once per returned token (the prompt's run gives the
+// first): nothing feeds the last token when nothing will read its KV. A
+// session's next turn feeds it first, in a run of its own.
+TEST(EngineGenerate, EachReturnedTokenCostsOneDecoderRun) {
+  struct Case {
+    const char* decoder;
+    const char* metadata;
+  } cases[] = {
+      {"decoder_small.onnx", "model: {max_sequence_length: 200}\n"},         // a decode session
+      {"decoder_small_shared.onnx", "model: {max_sequence_length: 128}\n"},  // its shared buffers
+      {"decoder_small_static.onnx", ""},                                      // a static cache
+      // the general step, which keeps the KV in pages
+      {"decoder_small.onnx",
+       "model: {max_sequence_length: 200, attention: {type: multi_head_attention, sliding_window: 100}}\n"},
+  };
+  for (const Case& c : cases) {
+    RunnerPackage package(c.decoder, c.metadata);
+    auto engine = Engine::load_with_session_config(package.dir.path(), {}, ort::SessionConfig::make_default());
+    ASSERT_TRUE(engine) << c.decoder << ": " << engine.error().to_string();
+    const ort::OnnxSession& decoder = *engine->decoder_session();
+    const auto& ref = testing::small_decoder_cases()[2];
+    const auto runs_for = [&](auto&& request) {
+      const uint64_t before = decoder.run_count();
+      auto out = request();
+      EXPECT_TRUE(out) << c.decoder << c.metadata << ": " << out.error().to_string();
+      return std::pair{out ? out->tokens : std::vector<TokenId>{}, decoder.run_count() - before};
+    };
+
+    for (size_t n : {size_t{1}, size_t{5}}) {
+      auto [tokens, runs] = runs_for([&] { return engine->generate(greedy_request(ref.prompt, n)); });
+      EXPECT_EQ(tokens, std::vector<TokenId>(ref.greedy.begin(), ref.greedy.begin() + n)) << c.decoder << c.metadata;
+      EXPECT_EQ(runs, n) << c.decoder << c.metadata;
+    }
+
+    // Two turns of a session: the second feeds the first's last token, then
+    // runs once per token it returns.
+    const uint64_t id = *engine->create_session();
+    auto [first, first_runs] = runs_for([&] { return engine->generate_in_session(id, greedy_request(ref.prompt, 3), {}); });
+    EXPECT_EQ(first_runs, 3u) << c.decoder << c.metadata;
+    const std::vector<TokenId> turn = {5};  // one token: a static cache feeds a later turn token by token
+    auto [second, second_runs] = runs_for([&] { return engine->generate_in_session(id, greedy_request(turn, 4), {}); });
+    EXPECT_EQ(second_runs, 1u + 4u) << c.decoder << c.metadata;
+    ASSERT_TRUE(engine->close_session(id));
+    // Which continues as the same history given at once.
+    std::vector<TokenId> all = ref.prompt;
+    all.insert(all.end(), first.begin(), first.end());
+    all.insert(all.end(), turn.begin(), turn.end());
+    auto [once, once_runs] = runs_for([&] { return engine->generate(greedy_request(all, 4)); });
+    EXPECT_EQ(once, second) << c.decoder << c.metadata;
+    EXPECT_EQ(once_runs, 4u) << c.decoder << c.metadata;
+  }
+}
+
 TEST(EngineGenerate, SeededSamplingIsReproducible) {
   Engine engine = load_package("engine_yaml");
   auto sampled = [&](std::optional<uint64_t> seed) {

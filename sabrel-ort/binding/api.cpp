@@ -11,15 +11,23 @@ std::atomic<ApiBaseFn> g_api_base_hook{nullptr};
 
 }  // namespace
 
-void set_api_base_hook(ApiBaseFn fn) { g_api_base_hook.store(fn, std::memory_order_release); }
+namespace detail {
+std::atomic<const OrtApi*> g_api_table{nullptr};
+}  // namespace detail
 
-OrtResult<Api> ort_api() {
+void set_api_base_hook(ApiBaseFn fn) {
+  g_api_base_hook.store(fn, std::memory_order_release);
+  detail::g_api_table.store(nullptr, std::memory_order_release);
+}
+
+OrtResult<Api> detail::fetch_api() {
   ApiBaseFn hook = g_api_base_hook.load(std::memory_order_acquire);
   const OrtApiBase* base = hook ? hook() : OrtGetApiBase();
   if (!base) return fail(OrtError::null_pointer());
   if (!base->GetApi) return fail(OrtError::api_unavailable("GetApi"));
   const OrtApi* table = base->GetApi(kOrtApiVersion);
   if (!table) return fail(OrtError::null_pointer());
+  g_api_table.store(table, std::memory_order_release);
   return Api(table);
 }
 

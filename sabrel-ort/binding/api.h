@@ -1,10 +1,11 @@
 // Access to the ONNX Runtime C API table.
 //
-// Every call into ONNX Runtime obtains the table anew (OrtGetApiBase, then
-// GetApi(27)), reads the one entry it needs by its position in the version-27
-// table, checks it, calls it, and turns the returned status into an
-// `OrtError`, releasing the status. Nothing caches the table, so a test can
-// swap the API base (`set_api_base_hook`) and drive every failure path with a
+// Every call into ONNX Runtime reads the one entry it needs by its position in
+// the version-27 table, checks it, calls it, and turns the returned status
+// into an `OrtError`, releasing the status. The table is obtained (the API
+// base, then GetApi(27)) by the first call that succeeds in getting it and
+// kept for all later ones; setting an API base hook (`set_api_base_hook`)
+// drops it, so a test can swap the base and drive every failure path with a
 // fake table. Entries past the end of the header's `OrtApi` struct are reached
 // by position all the same.
 //
@@ -14,6 +15,7 @@
 
 #include <onnxruntime_c_api.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -29,7 +31,9 @@ inline constexpr uint32_t kOrtApiVersion = 27;
 
 // The function that yields the API base. Defaults to the runtime's
 // `OrtGetApiBase`; `set_api_base_hook(nullptr)` restores it. Process-wide;
-// meant for tests that substitute a fake table.
+// meant for tests that substitute a fake table, and set while nothing else
+// calls into the runtime. Setting it again (with the same function) makes
+// the next call fetch the table anew.
 using ApiBaseFn = const OrtApiBase* (*)();
 void set_api_base_hook(ApiBaseFn fn);
 
@@ -119,6 +123,7 @@ SABREL_ORT_ENTRY(HardwareDevice_Type, 307)
 SABREL_ORT_ENTRY(EpDevice_EpName, 312)
 SABREL_ORT_ENTRY(EpDevice_Device, 316)
 SABREL_ORT_ENTRY(CreateMemoryInfo_V2, 320)
+SABREL_ORT_ENTRY(GetTensorSizeInBytes, 318)
 // Where a value's memory lives; when either is missing, memory counts as host memory.
 SABREL_ORT_ENTRY(GetTensorMemoryInfo, 194)
 SABREL_ORT_ENTRY(MemoryInfoGetDeviceType, 225)
@@ -164,9 +169,19 @@ class Api {
   const OrtApi* table_;
 };
 
-// Steps of every call: the API base (null: NullPointer), its GetApi (null:
-// ApiUnavailable "GetApi"), GetApi(27) (null: NullPointer).
-OrtResult<Api> ort_api();
+namespace detail {
+// The table once fetched; null until then and after a hook is set.
+extern std::atomic<const OrtApi*> g_api_table;
+OrtResult<Api> fetch_api();
+}  // namespace detail
+
+// The kept table, or the steps that obtain it: the API base (null:
+// NullPointer), its GetApi (null: ApiUnavailable "GetApi"), GetApi(27) (null:
+// NullPointer). A failure is not kept: the next call tries again.
+inline OrtResult<Api> ort_api() {
+  if (const OrtApi* table = detail::g_api_table.load(std::memory_order_acquire)) return Api(table);
+  return detail::fetch_api();
+}
 
 // A null status is success; otherwise Runtime with the status's code and
 // message (invalid UTF-8 replaced by U+FFFD, "<no ORT error message>" when the

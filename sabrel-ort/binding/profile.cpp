@@ -30,7 +30,10 @@ uint64_t thread_trace_number() {
 
 }  // namespace
 
-ProfileScope::ProfileScope(const char* name) : start_(Clock::now()), name_(name), collect_trace_(trace_enabled()) {}
+ProfileScope::ProfileScope(const char* name) : name_(name), collect_trace_(trace_enabled()) {
+  // Untraced spans, on every step of every request, read no clock.
+  if (collect_trace_) start_ = Clock::now();
+}
 
 void ProfileScope::end() {
   if (!collect_trace_) return;

@@ -11,7 +11,7 @@
 // A full list makes a large document (about 0.5 GB as a JSON value tree).
 //
 // Span names must be string literals: the list keeps them without copying.
-// With tracing off a span costs one clock reading and one settings read.
+// With tracing off a span costs one settings read.
 // Nothing here reports an error; a list whose holder failed while holding its
 // lock becomes unusable (no more events, count 0, an empty document).
 #pragma once

@@ -287,9 +287,11 @@ OrtResult<std::vector<OrtTensor>> OnnxSession::run(std::span<const NamedInput> i
   std::vector<std::string> input_names;
   input_names.reserve(inputs.size());
   for (const NamedInput& in : inputs) {
-    OrtResult<std::string> c = to_c_string(in.name, fmt::format("input name contains NUL: {}", in.name));
-    if (!c) return fail(c.error());
-    input_names.push_back(std::move(*c));
+    // The message is made only for a name that fails.
+    if (in.name.find('\0') != std::string_view::npos) {
+      return invalid_argument(fmt::format("input name contains NUL: {}", in.name));
+    }
+    input_names.emplace_back(in.name);
   }
   std::vector<const char*> input_ptrs;
   std::vector<const OrtValue*> input_values;
@@ -307,6 +309,7 @@ OrtResult<std::vector<OrtTensor>> OnnxSession::run(std::span<const NamedInput> i
     output_ptrs.push_back(name.c_str());
   }
   std::vector<OrtValue*> outputs(output_names_.size(), nullptr);
+  count_run();
   if (auto r = call<entry::Run>(handle_, static_cast<const OrtRunOptions*>(nullptr), input_ptrs.data(), input_values.data(),
                                 input_values.size(), output_ptrs.data(), output_ptrs.size(), outputs.data());
       !r) {

@@ -12,6 +12,7 @@
 // Log events use the target "sabrel_ort::session".
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -114,8 +115,13 @@ class OnnxSession {
   // the runtime offers no such release.
   OrtResult<void> release_graph(int32_t graph_id) const;
 
+  // How many runs were started on the session, by any of the run calls
+  // above, whatever their outcome.
+  uint64_t run_count() const { return runs_.load(std::memory_order_relaxed); }
+
  private:
   OnnxSession() = default;
+  void count_run() const { runs_.fetch_add(1, std::memory_order_relaxed); }
 
   std::string model_path_;
   std::vector<std::string> input_names_;
@@ -125,6 +131,7 @@ class OnnxSession {
   std::vector<ExecutionProviderSpec> execution_providers_;
   OrtSession* handle_ = nullptr;
   bool graph_capture_ = false;
+  mutable std::atomic<uint64_t> runs_{0};
 };
 
 // Wraps output values in order, each tensor owning its value. At the first

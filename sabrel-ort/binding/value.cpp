@@ -46,17 +46,23 @@ OrtResult<size_t> checked_byte_count(std::span<const int64_t> shape, ElementType
   return static_cast<size_t>(bytes);
 }
 
+// A value over host memory described by `info`.
+OrtResult<OrtValue*> value_over(const MemoryInfo& info, void* data, size_t bytes, std::span<const int64_t> shape,
+                                ElementType type) {
+  OrtValue* value = nullptr;
+  auto r = call<entry::CreateTensorWithDataAsOrtValue>(info.handle(), data, bytes, shape.data(), shape.size(),
+                                                       static_cast<ONNXTensorElementDataType>(onnx_number(type)), &value);
+  if (!r) return fail(r.error());
+  if (!value) return fail(OrtError::null_pointer());
+  return value;
+}
+
 // A value over host memory described as CPU memory; the memory information is
 // released whether or not creation succeeds.
 OrtResult<OrtValue*> value_over_host(void* data, size_t bytes, std::span<const int64_t> shape, ElementType type) {
   OrtResult<MemoryInfo> info = MemoryInfo::cpu();
   if (!info) return fail(info.error());
-  OrtValue* value = nullptr;
-  auto r = call<entry::CreateTensorWithDataAsOrtValue>(info->handle(), data, bytes, shape.data(), shape.size(),
-                                                       static_cast<ONNXTensorElementDataType>(onnx_number(type)), &value);
-  if (!r) return fail(r.error());
-  if (!value) return fail(OrtError::null_pointer());
-  return value;
+  return value_over(*info, data, bytes, shape, type);
 }
 
 OrtResult<void*> mutable_data(OrtValue* value) {
@@ -101,14 +107,24 @@ OrtResult<uint64_t> checked_element_count(std::span<const int64_t> shape) {
   return product;
 }
 
-template <class Storage>
-OrtResult<OrtTensor> OrtTensor::from_host(Storage storage, std::span<const int64_t> shape, ElementType type) {
+namespace {
+
+// A list of `len` elements fits `shape` exactly.
+OrtResult<void> check_data_length(size_t len, std::span<const int64_t> shape) {
   OrtResult<uint64_t> count = checked_element_count(shape);
   if (!count) return fail(count.error());
-  const size_t len = storage.data.size();
   if (*count != len) {
     return invalid_argument(fmt::format("data length {} doesn't match shape {} (expected {})", len, shape_text(shape), *count));
   }
+  return {};
+}
+
+}  // namespace
+
+template <class Storage>
+OrtResult<OrtTensor> OrtTensor::from_host(Storage storage, std::span<const int64_t> shape, ElementType type) {
+  const size_t len = storage.data.size();
+  if (auto r = check_data_length(len, shape); !r) return fail(r.error());
   OrtResult<OrtValue*> value = value_over_host(storage.data.data(), len * element_size(type), shape, type);
   if (!value) return fail(value.error());
   return OrtTensor(std::move(storage), Shape(shape.begin(), shape.end()), *value, type);
@@ -176,6 +192,14 @@ OrtResult<OrtTensor> OrtTensor::alias(std::shared_ptr<OrtTensor> owner, std::spa
   return OrtTensor(Alias{std::move(owner)}, Shape(shape.begin(), shape.end()), *value, type);
 }
 
+OrtResult<OrtTensor> OrtTensor::view_i64(std::span<int64_t> data, std::span<const int64_t> shape,
+                                         const MemoryInfo& host) {
+  if (auto r = check_data_length(data.size(), shape); !r) return fail(r.error());
+  OrtResult<OrtValue*> value = value_over(host, data.data(), data.size_bytes(), shape, ElementType::Int64);
+  if (!value) return fail(value.error());
+  return OrtTensor(HostView{}, Shape(shape.begin(), shape.end()), *value, ElementType::Int64);
+}
+
 OrtResult<OrtTensor> OrtTensor::allocate(std::span<const int64_t> shape, ElementType type, const DeviceAllocator& allocator) {
   if (OrtResult<size_t> bytes = checked_byte_count(shape, type); !bytes) return fail(bytes.error());
   OrtValue* value = nullptr;
@@ -206,6 +230,22 @@ OrtResult<OrtTensor> OrtTensor::from_ort_value(OrtValue* value) {
   release_handle<entry::ReleaseTensorTypeAndShapeInfo>(info);
   if (!described) return fail(described.error());
   return OrtTensor(OrtOwned{}, std::move(described->second), value, described->first);
+}
+
+OrtValueHandle& OrtValueHandle::operator=(OrtValueHandle&& o) noexcept {
+  if (this != &o) {
+    release_handle<entry::ReleaseValue>(value_);
+    value_ = std::exchange(o.value_, nullptr);
+  }
+  return *this;
+}
+
+OrtValueHandle::~OrtValueHandle() { release_handle<entry::ReleaseValue>(std::exchange(value_, nullptr)); }
+
+OrtResult<OrtTensor> OrtValueHandle::into_tensor() {
+  OrtResult<OrtTensor> t = OrtTensor::from_ort_value(value_);
+  if (t) value_ = nullptr;  // the tensor owns it now
+  return t;
 }
 
 OrtTensor::OrtTensor(OrtTensor&& o) noexcept

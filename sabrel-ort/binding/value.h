@@ -4,10 +4,11 @@
 // its shape and its element type. Host tensors own a list whose buffer the
 // value describes (the buffer never moves or changes size while the tensor
 // lives, so a tensor is move-only); an alias views the first elements of
-// another tensor and keeps it alive through a shared reference; a runtime-owned
-// tensor holds only the value, whose memory (host or device) disappears with
-// it. Releasing a tensor releases the value first, then the shape, then the
-// storage.
+// another tensor and keeps it alive through a shared reference; a host view
+// describes memory its caller owns and keeps in place while the view lives; a
+// runtime-owned tensor holds only the value, whose memory (host or device)
+// disappears with it. Releasing a tensor releases the value first, then the
+// shape, then the storage.
 //
 // A tensor has no lock: readers may share it; writers need exclusive use.
 // Aliases may be released on any thread.
@@ -29,6 +30,7 @@ struct OrtTensorTypeAndShapeInfo;
 namespace sabrel::ort {
 
 class DeviceAllocator;
+class MemoryInfo;
 
 // Element types with their ONNX TensorProto numbers.
 enum class ElementType : uint8_t {
@@ -72,8 +74,9 @@ struct OwnedI64 { std::vector<int64_t> data; };
 struct OwnedBytes { std::vector<uint8_t> data; };
 class OrtTensor;
 struct Alias { std::shared_ptr<OrtTensor> owner; };
+struct HostView {};  // memory the tensor's maker owns
 struct OrtOwned {};
-using TensorStorage = std::variant<OwnedF32, OwnedU16, OwnedI64, OwnedBytes, Alias, OrtOwned>;
+using TensorStorage = std::variant<OwnedF32, OwnedU16, OwnedI64, OwnedBytes, Alias, HostView, OrtOwned>;
 
 class OrtTensor {
  public:
@@ -91,6 +94,10 @@ class OrtTensor {
   // default) under `shape`, keeping the owner alive.
   static OrtResult<OrtTensor> alias(std::shared_ptr<OrtTensor> owner, std::span<const int64_t> shape,
                                     uint64_t offset = 0);
+  // A host view of `data`, which the caller keeps alive and in place while the
+  // view lives: buffers reused from one call to the next, described to the
+  // runtime as `host` memory. The length must equal the shape's element count.
+  static OrtResult<OrtTensor> view_i64(std::span<int64_t> data, std::span<const int64_t> shape, const MemoryInfo& host);
   // A runtime-owned tensor from an allocator; the contents are unspecified.
   static OrtResult<OrtTensor> allocate(std::span<const int64_t> shape, ElementType type, const DeviceAllocator& allocator);
   static OrtResult<OrtTensor> allocate_cpu(std::span<const int64_t> shape, ElementType type);
@@ -145,6 +152,29 @@ class OrtTensor {
   Shape shape_;
   OrtValue* value_ = nullptr;
   ElementType element_type_ = ElementType::Float32;
+};
+
+// A runtime value owned before its type and shape are read, so that taking a
+// value back costs no description until one is needed. Move-only; releases
+// the value when dropped.
+class OrtValueHandle {
+ public:
+  OrtValueHandle() = default;
+  explicit OrtValueHandle(OrtValue* value) : value_(value) {}
+  OrtValueHandle(OrtValueHandle&& o) noexcept : value_(std::exchange(o.value_, nullptr)) {}
+  OrtValueHandle& operator=(OrtValueHandle&& o) noexcept;
+  OrtValueHandle(const OrtValueHandle&) = delete;
+  OrtValueHandle& operator=(const OrtValueHandle&) = delete;
+  ~OrtValueHandle();
+
+  OrtValue* get() const { return value_; }
+  explicit operator bool() const { return value_ != nullptr; }
+  // The value as a tensor that owns it (`OrtTensor::from_ort_value`); on
+  // failure the handle keeps the value.
+  OrtResult<OrtTensor> into_tensor();
+
+ private:
+  OrtValue* value_ = nullptr;
 };
 
 }  // namespace sabrel::ort

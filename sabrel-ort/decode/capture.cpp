@@ -179,6 +179,7 @@ OrtResult<void> DecodeSession::grow_shared_buffers(size_t cap) {
   }
   if (capture_bound_) refresh_graph();
   kv_slots_ = std::move(next);
+  presents_bound_ = false;
   capacity_ = cap;
   return {};
 }
@@ -259,9 +260,7 @@ OrtResult<DecodeStepOutput> DecodeSession::fallback_step(const OrtError& error, 
                   {{"error", error.to_string()}});
   capture_disabled_ = true;
   capture_.reset();
-  auto logits = bind_and_run(input_ids.first(1), attention_mask, position_ids.first(1));
-  if (!logits) return fail(logits.error());
-  return DecodeStepOutput(std::move(*logits));
+  return bind_and_run(input_ids.first(1), attention_mask, position_ids.first(1));
 }
 
 OrtResult<DecodeStepOutput> DecodeSession::captured_step(std::span<const int64_t> input_ids,
@@ -323,6 +322,7 @@ OrtResult<DecodeStepOutput> DecodeSession::captured_step(std::span<const int64_t
     auto bind = ProfileScope::begin("ort.bind_inputs");
     auto ok = [&]() -> OrtResult<void> {
       if (capture_bound_ && cap.device_inputs) return {};
+      presents_bound_ = false;  // the standard path binds its outputs afresh
       std::vector<OrtTensor> unused;
       const StepTensors tensors{&cap.input_ids, &cap.attention_mask, &cap.position_ids};
       if (capture_bound_) {
@@ -338,11 +338,11 @@ OrtResult<DecodeStepOutput> DecodeSession::captured_step(std::span<const int64_t
       for (size_t i = 0; i < outputs.size(); ++i) {
         OrtResult<void> r;
         if (output_slots_[i]) {
-          r = binding_->bind_output(outputs[i], *kv_slots_[*output_slots_[i]]);
+          r = binding_->bind_output(names_.outputs[i], *kv_slots_[*output_slots_[i]]);
         } else if (name_contains_logits(outputs[i])) {
-          r = binding_->bind_output(outputs[i], cap.logits);
+          r = binding_->bind_output(names_.outputs[i], cap.logits);
         } else {
-          r = binding_->bind_output_to_device(outputs[i], host_);
+          r = binding_->bind_output_to_device(names_.outputs[i], host_);
         }
         if (!r) return r;
       }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -40,11 +41,12 @@ OrtResult<std::vector<std::string>> DecodeSession::unbound_inputs(const OnnxSess
 }
 
 DecodeSession::DecodeSession(const OnnxSession& session, std::unique_ptr<IoBinding> binding, MemoryInfo host,
-                             std::vector<KvIoPair> pairs, bool shared_buffer)
+                             std::vector<KvIoPair> pairs, Names names, bool shared_buffer)
     : pairs_(std::move(pairs)),
       host_(std::move(host)),
       binding_(std::move(binding)),
       session_(&session),
+      names_(std::move(names)),
       shared_buffer_(shared_buffer) {
   // Pairs that share a past input share its KV slot, as a map keyed by the
   // past name would.
@@ -57,6 +59,7 @@ DecodeSession::DecodeSession(const OnnxSession& session, std::unique_ptr<IoBindi
     pair_slot_.push_back(slot);
   }
   kv_slots_.resize(slot_names.size());
+  kv_values_.resize(slot_names.size());
 
   for (const std::string& name : session.input_names()) {
     std::string lower = ascii_lower(name);
@@ -78,21 +81,51 @@ DecodeSession::DecodeSession(const OnnxSession& session, std::unique_ptr<IoBindi
         break;
       }
     }
+    // The logits: in shared-buffer mode the first output named so, otherwise
+    // the last output named so, or the first that is not KV.
+    if (!slot && (shared_buffer_ ? !logits_output_ && name_contains_logits(name)
+                                 : !logits_output_ || name_contains_logits(name))) {
+      logits_output_ = output_slots_.size();
+    }
     output_slots_.push_back(slot);
   }
+  if (logits_output_ && *logits_output_ < session.outputs().size()) {
+    const IoTensorInfo& logits = session.outputs()[*logits_output_];
+    logits_type_ = logits.element_type;
+    if (!logits.dims.empty() && logits.dims.back() > 0) logits_vocab_ = static_cast<uint64_t>(logits.dims.back());
+  }
 }
+
+namespace {
+
+OrtResult<void> add_names(std::vector<BindingName>& out, std::span<const std::string> names) {
+  out.reserve(out.size() + names.size());
+  for (const std::string& name : names) {
+    OrtResult<BindingName> n = BindingName::make(name);
+    if (!n) return fail(n.error());
+    out.push_back(std::move(*n));
+  }
+  return {};
+}
+
+}  // namespace
 
 OrtResult<DecodeSession> DecodeSession::create(const OnnxSession& session, const DecodeSessionOptions& options) {
   auto pairs = discover_kv_inputs(session);
   if (!pairs) return fail(pairs.error());
   bool model_flag = session.past_present_share_buffer();
   bool shared = options.shared_buffer.value_or(model_flag);
+  Names names;
+  if (auto r = add_names(names.inputs, session.input_names()); !r) return fail(r.error());
+  if (auto r = add_names(names.outputs, session.output_names()); !r) return fail(r.error());
+  for (const KvIoPair& pair : *pairs)
+    if (auto r = add_names(names.pasts, std::span(&pair.past_name, 1)); !r) return fail(r.error());
   auto binding = IoBinding::create(session);
   if (!binding) return fail(binding.error());
   auto host = MemoryInfo::cpu();
   if (!host) return fail(host.error());
   DecodeSession s(session, std::make_unique<IoBinding>(std::move(*binding)), std::move(*host), std::move(*pairs),
-                  shared);
+                  std::move(names), shared);
   if (!shared) return s;
 
   if (!options.max_length) return invalid_argument("DecodeSession shared-buffer mode requires max_length");
@@ -150,13 +183,25 @@ DecodeSession::DecodeSession(DecodeSession&& other) noexcept
       kv_allocator_(std::move(other.kv_allocator_)),
       capture_(std::move(other.capture_)),
       kv_slots_(std::move(other.kv_slots_)),
+      kv_values_(std::move(other.kv_values_)),
       pair_slot_(std::move(other.pair_slot_)),
       pairs_(std::move(other.pairs_)),
       host_(std::move(other.host_)),
+      ids_buffer_(std::move(other.ids_buffer_)),
+      mask_buffer_(std::move(other.mask_buffer_)),
+      positions_buffer_(std::move(other.positions_buffer_)),
+      ids_tensor_(std::move(other.ids_tensor_)),
+      mask_tensor_(std::move(other.mask_tensor_)),
+      positions_tensor_(std::move(other.positions_tensor_)),
       binding_(std::move(other.binding_)),
       session_(other.session_),
+      names_(std::move(other.names_)),
       input_roles_(std::move(other.input_roles_)),
       output_slots_(std::move(other.output_slots_)),
+      logits_output_(other.logits_output_),
+      logits_type_(other.logits_type_),
+      logits_vocab_(other.logits_vocab_),
+      presents_bound_(other.presents_bound_),
       kv_len_(other.kv_len_),
       capacity_(other.capacity_),
       max_length_(other.max_length_),
@@ -173,13 +218,25 @@ DecodeSession& DecodeSession::operator=(DecodeSession&& other) noexcept {
     kv_allocator_ = std::move(other.kv_allocator_);
     capture_ = std::move(other.capture_);
     kv_slots_ = std::move(other.kv_slots_);
+    kv_values_ = std::move(other.kv_values_);
     pair_slot_ = std::move(other.pair_slot_);
     pairs_ = std::move(other.pairs_);
     host_ = std::move(other.host_);
+    ids_buffer_ = std::move(other.ids_buffer_);
+    mask_buffer_ = std::move(other.mask_buffer_);
+    positions_buffer_ = std::move(other.positions_buffer_);
+    ids_tensor_ = std::move(other.ids_tensor_);
+    mask_tensor_ = std::move(other.mask_tensor_);
+    positions_tensor_ = std::move(other.positions_tensor_);
     binding_ = std::move(other.binding_);
     session_ = other.session_;
+    names_ = std::move(other.names_);
     input_roles_ = std::move(other.input_roles_);
     output_slots_ = std::move(other.output_slots_);
+    logits_output_ = other.logits_output_;
+    logits_type_ = other.logits_type_;
+    logits_vocab_ = other.logits_vocab_;
+    presents_bound_ = other.presents_bound_;
     kv_len_ = other.kv_len_;
     capacity_ = other.capacity_;
     max_length_ = other.max_length_;
@@ -200,6 +257,11 @@ void DecodeSession::release() {
   if (graph_id_ && session_ != nullptr) (void)session_->release_graph(static_cast<int32_t>(*graph_id_));
   graph_id_.reset();
   binding_.reset();
+  ids_tensor_.reset();
+  mask_tensor_.reset();
+  positions_tensor_.reset();
+  outputs_.clear();
+  kv_values_.clear();
   kv_slots_.clear();
   capture_.reset();
   kv_allocator_.reset();
@@ -207,6 +269,7 @@ void DecodeSession::release() {
 }
 
 const OrtTensor* DecodeSession::kv_tensor(std::string_view past_name) const {
+  if (!describe_kv()) return nullptr;
   for (size_t p = 0; p < pairs_.size(); ++p) {
     if (pairs_[p].past_name == past_name) return slot_of(p).get();
   }
@@ -254,11 +317,7 @@ OrtResult<DecodeStepOutput> DecodeSession::step(std::span<const int64_t> input_i
   if (n == 0) return invalid_argument("decode step requires at least one input id");
   if (position_ids.size() != n) return invalid_argument("position_ids length must match input_ids length");
   if (kv_len_ > std::numeric_limits<size_t>::max() - n) return invalid_argument("decode length overflow");
-  if (!shared_buffer_) {
-    auto logits = bind_and_run(input_ids, attention_mask, position_ids);
-    if (!logits) return fail(logits.error());
-    return DecodeStepOutput(std::move(*logits));
-  }
+  if (!shared_buffer_) return bind_and_run(input_ids, attention_mask, position_ids, params);
 
   const size_t new_len = kv_len_ + n;
   if (new_len > *max_length_) {
@@ -274,42 +333,68 @@ OrtResult<DecodeStepOutput> DecodeSession::step(std::span<const int64_t> input_i
   if (n == 1 && session_->graph_capture() && !capture_disabled_ && kv_len_ > 0) {
     return captured_step(input_ids, attention_mask, position_ids, params);
   }
-  auto logits = bind_and_run(input_ids, attention_mask, position_ids);
-  if (!logits) return fail(logits.error());
-  return DecodeStepOutput(std::move(*logits));
+  return bind_and_run(input_ids, attention_mask, position_ids, params);
 }
 
 // ---- standard path ----
 
-OrtResult<OrtTensor> DecodeSession::bind_and_run(std::span<const int64_t> input_ids,
+OrtResult<void> DecodeSession::write_step_inputs(std::span<const int64_t> input_ids,
                                                  std::span<const int64_t> attention_mask,
                                                  std::span<const int64_t> position_ids) {
-  const int64_t n = static_cast<int64_t>(input_ids.size());
-  const int64_t m = static_cast<int64_t>(attention_mask.size());
-  auto ids = OrtTensor::from_i64_slice(input_ids, std::array{int64_t{1}, n});
-  if (!ids) return fail(ids.error());
-  auto mask = OrtTensor::from_i64_slice(attention_mask, std::array{int64_t{1}, m});
-  if (!mask) return fail(mask.error());
-  auto positions = OrtTensor::from_i64_slice(position_ids, std::array{int64_t{1}, n});
-  if (!positions) return fail(positions.error());
+  // A tensor of the same length is written in place; another length takes a
+  // new view of the buffer (the old one released before the buffer changes).
+  auto write = [&](std::vector<int64_t>& buffer, std::optional<OrtTensor>& tensor,
+                   std::span<const int64_t> values) -> OrtResult<void> {
+    if (tensor && buffer.size() == values.size()) {
+      std::copy(values.begin(), values.end(), buffer.begin());
+      return {};
+    }
+    tensor.reset();
+    // The mask grows by a token a step: its buffer grows by doubling, not to
+    // the exact length (which would move it at every step).
+    if (buffer.capacity() < values.size()) buffer.reserve(std::max(values.size(), 2 * buffer.capacity()));
+    buffer.assign(values.begin(), values.end());
+    const int64_t shape[] = {1, static_cast<int64_t>(values.size())};
+    auto view = OrtTensor::view_i64(buffer, shape, host_);
+    if (!view) return fail(view.error());
+    tensor.emplace(std::move(*view));
+    return {};
+  };
+  if (auto ok = write(ids_buffer_, ids_tensor_, input_ids); !ok) return ok;
+  if (auto ok = write(mask_buffer_, mask_tensor_, attention_mask); !ok) return ok;
+  return write(positions_buffer_, positions_tensor_, position_ids);
+}
+
+OrtResult<DecodeStepOutput> DecodeSession::bind_and_run(std::span<const int64_t> input_ids,
+                                                        std::span<const int64_t> attention_mask,
+                                                        std::span<const int64_t> position_ids,
+                                                        const DeviceSamplingParams* params) {
+  if (auto ok = write_step_inputs(input_ids, attention_mask, position_ids); !ok) return fail(ok.error());
 
   std::vector<OrtTensor> empty_pasts;
   {
     auto bind = ProfileScope::begin("ort.bind_inputs");
-    if (auto ok = binding_->clear(); !ok) return fail(ok.error());
+    // Every name the captured path binds is bound here too, so nothing needs
+    // clearing: each bind replaces the last.
     capture_bound_ = false;
-    if (auto ok = bind_step_inputs(StepTensors{&*ids, &*mask, &*positions}); !ok) return fail(ok.error());
+    if (auto ok = bind_step_inputs(StepTensors{&*ids_tensor_, &*mask_tensor_, &*positions_tensor_}); !ok) {
+      return fail(ok.error());
+    }
     if (auto ok = bind_kv_inputs(empty_pasts); !ok) return fail(ok.error());
-    const std::vector<std::string>& outputs = session_->output_names();
-    for (size_t i = 0; i < outputs.size(); ++i) {
+    // Outputs the runtime allocates are bound again at every step: bound, the
+    // last step's values would be written into. Shared buffers stay bound.
+    const bool bind_presents = shared_buffer_ && !presents_bound_;
+    presents_bound_ = false;
+    for (size_t i = 0; i < names_.outputs.size(); ++i) {
       OrtResult<void> ok;
       if (shared_buffer_ && output_slots_[i]) {
-        ok = binding_->bind_output(outputs[i], *kv_slots_[*output_slots_[i]]);
+        if (bind_presents) ok = binding_->bind_output(names_.outputs[i], *kv_slots_[*output_slots_[i]]);
       } else {
-        ok = binding_->bind_output_to_device(outputs[i], host_);
+        ok = binding_->bind_output_to_device(names_.outputs[i], host_);
       }
       if (!ok) return fail(ok.error());
     }
+    presents_bound_ = shared_buffer_;
   }
   {
     auto run = ProfileScope::begin("ort.session_run");
@@ -326,14 +411,14 @@ OrtResult<OrtTensor> DecodeSession::bind_and_run(std::span<const int64_t> input_
     // The run wrote the step into the buffers: the length advances even if
     // no logits come back.
     kv_len_ += input_ids.size();
-    return shared_step_logits();
+    if (auto ok = binding_->take_output_values(outputs_); !ok) return fail(ok.error());
+    return step_logits(input_ids.size(), params);
   }
-  return collect_step_outputs(input_ids.size());
+  return collect_step_outputs(input_ids.size(), params);
 }
 
 OrtResult<void> DecodeSession::bind_step_inputs(const StepTensors& tensors) {
-  const std::vector<std::string>& inputs = session_->input_names();
-  for (size_t i = 0; i < inputs.size(); ++i) {
+  for (size_t i = 0; i < names_.inputs.size(); ++i) {
     const OrtTensor* tensor = nullptr;
     switch (input_roles_[i]) {
       case StepInput::Ids: tensor = tensors.input_ids; break;
@@ -341,7 +426,7 @@ OrtResult<void> DecodeSession::bind_step_inputs(const StepTensors& tensors) {
       case StepInput::Positions: tensor = tensors.position_ids; break;
       case StepInput::None: continue;
     }
-    if (auto ok = binding_->bind_input(inputs[i], *tensor); !ok) return ok;
+    if (auto ok = binding_->bind_input(names_.inputs[i], *tensor); !ok) return ok;
   }
   return {};
 }
@@ -349,8 +434,12 @@ OrtResult<void> DecodeSession::bind_step_inputs(const StepTensors& tensors) {
 OrtResult<void> DecodeSession::bind_kv_inputs(std::vector<OrtTensor>& keep) {
   for (size_t p = 0; p < pairs_.size(); ++p) {
     const KvIoPair& pair = pairs_[p];
+    if (const OrtValueHandle& value = kv_values_[pair_slot_[p]]) {
+      if (auto ok = binding_->bind_input(names_.pasts[p], value); !ok) return ok;
+      continue;
+    }
     if (const std::shared_ptr<OrtTensor>& held = slot_of(p)) {
-      if (auto ok = binding_->bind_input(pair.past_name, *held); !ok) return ok;
+      if (auto ok = binding_->bind_input(names_.pasts[p], *held); !ok) return ok;
       continue;
     }
     Shape shape = pair.dims;
@@ -366,44 +455,61 @@ OrtResult<void> DecodeSession::bind_kv_inputs(std::vector<OrtTensor>& keep) {
     auto empty = OrtTensor::allocate_cpu(shape, pair.dtype);
     if (!empty) return fail(empty.error());
     keep.push_back(std::move(*empty));
-    if (auto ok = binding_->bind_input(pair.past_name, keep.back()); !ok) return ok;
+    if (auto ok = binding_->bind_input(names_.pasts[p], keep.back()); !ok) return ok;
   }
   return {};
 }
 
-OrtResult<OrtTensor> DecodeSession::collect_step_outputs(size_t step_len) {
+OrtResult<DecodeStepOutput> DecodeSession::collect_step_outputs(size_t step_len, const DeviceSamplingParams* params) {
   // Without the outputs the KV state cannot follow the run, so neither it nor
   // the length changes.
-  auto outputs = binding_->take_outputs();
-  if (!outputs) return fail(outputs.error());
-  const std::vector<std::string>& names = session_->output_names();
-  std::vector<std::shared_ptr<OrtTensor>> next(kv_slots_.size());
-  std::optional<OrtTensor> logits;
-  for (size_t i = 0; i < outputs->size() && i < names.size(); ++i) {
-    OrtTensor& out = (*outputs)[i];
-    if (output_slots_[i]) {
-      next[*output_slots_[i]] = std::make_shared<OrtTensor>(std::move(out));
-    } else if (!logits || name_contains_logits(names[i])) {
-      logits.emplace(std::move(out));
+  if (auto ok = binding_->take_output_values(outputs_); !ok) return fail(ok.error());
+  // The last step's KV goes; the present values take its place as they are,
+  // described only when something needs their shapes.
+  filled_slots_.assign(kv_slots_.size(), false);
+  for (size_t i = 0; i < outputs_.size() && i < output_slots_.size(); ++i) {
+    if (const std::optional<size_t> slot = output_slots_[i]) {
+      kv_values_[*slot] = std::move(outputs_[i]);
+      kv_slots_[*slot].reset();
+      filled_slots_[*slot] = true;
     }
   }
-  kv_slots_ = std::move(next);
+  for (size_t slot = 0; slot < kv_slots_.size(); ++slot) {
+    if (filled_slots_[slot]) continue;
+    kv_values_[slot] = OrtValueHandle();
+    kv_slots_[slot].reset();
+  }
   kv_len_ += step_len;
-  if (!logits) return invalid_argument("model did not produce logits");
-  return std::move(*logits);
+  return step_logits(step_len, params);
 }
 
-OrtResult<OrtTensor> DecodeSession::shared_step_logits() {
-  std::vector<OrtValue*> buffers;
-  buffers.reserve(kv_slots_.size());
-  for (const std::shared_ptr<OrtTensor>& b : kv_slots_) buffers.push_back(b->value());
-  auto values = binding_->bound_output_values(buffers);
-  if (!values) return fail(values.error());
-  const std::vector<std::string>& names = session_->output_names();
-  for (size_t i = 0; i < values->size() && i < names.size(); ++i) {
-    if ((*values)[i] && name_contains_logits(names[i])) return std::move(*(*values)[i]);
+OrtResult<DecodeStepOutput> DecodeSession::step_logits(size_t step_len, const DeviceSamplingParams* params) {
+  auto result = [&]() -> OrtResult<DecodeStepOutput> {
+    if (!logits_output_ || *logits_output_ >= outputs_.size()) return invalid_argument("model did not produce logits");
+    OrtValueHandle& logits = outputs_[*logits_output_];
+    if (params != nullptr && params->greedy && logits_vocab_) {
+      // The token straight from the value: no shape to read.
+      auto sampling = ProfileScope::begin("ort.sampling");
+      auto token = argmax_last_row(logits, logits_type_, step_len, *logits_vocab_);
+      if (!token) return fail(token.error());
+      return DecodeStepOutput(*token);
+    }
+    auto tensor = logits.into_tensor();
+    if (!tensor) return fail(tensor.error());
+    return DecodeStepOutput(std::move(*tensor));
+  }();
+  outputs_.clear();  // the other outputs are released
+  return result;
+}
+
+OrtResult<void> DecodeSession::describe_kv() const {
+  for (size_t slot = 0; slot < kv_values_.size(); ++slot) {
+    if (!kv_values_[slot]) continue;
+    OrtResult<OrtTensor> t = kv_values_[slot].into_tensor();
+    if (!t) return fail(t.error());
+    kv_slots_[slot] = std::make_shared<OrtTensor>(std::move(*t));
   }
-  return invalid_argument("model did not produce logits");
+  return {};
 }
 
 bool DecodeSession::uses_device_sampling() const {

@@ -6,7 +6,9 @@
 //  - zero-copy rebinding: each step binds every pair's past input to the
 //    tensor the previous step returned as its present output; the runtime
 //    allocates the new present outputs and they become the next past, without
-//    a copy. Only this mode can export, import and rewind by copying.
+//    a copy. Their shapes are read only when something asks for them (a
+//    rewind, an export, `kv_tensor`), not at every step. Only this mode can
+//    export, import and rewind by copying.
 //  - shared buffers: one buffer per pair, of `capacity()` positions, is bound
 //    as both past input and present output, so the model writes new positions
 //    in place (decoders whose metadata says "past_present_share_buffer"); the
@@ -16,6 +18,11 @@
 //    session write their inputs in place into tensors that keep their
 //    addresses and run under a graph id; on a CUDA device the token can be
 //    picked on the device.
+//
+// The binding is kept from step to step: the names are resolved once, each
+// step binds again only what changed (the step inputs, which live in buffers
+// kept between steps, the KV inputs, and the outputs the runtime allocates),
+// and nothing is cleared between standard steps.
 //
 // The session borrows its `OnnxSession`, which must outlive it and which the
 // caller does not run elsewhere during a step. A session is used by one thread
@@ -40,6 +47,7 @@
 #include <vector>
 
 #include "sabrel-ort/binding/error.h"
+#include "sabrel-ort/binding/io_binding.h"
 #include "sabrel-ort/binding/memory.h"
 #include "sabrel-ort/binding/value.h"
 #include "sabrel-ort/decode/kv.h"
@@ -47,7 +55,6 @@
 
 namespace sabrel::ort {
 
-class IoBinding;
 class OnnxSession;
 
 struct DecodeSessionOptions {
@@ -132,21 +139,41 @@ class DecodeSession {
     const OrtTensor* position_ids;
   };
 
+  // The binding names of the session's inputs and outputs and of the pairs'
+  // past inputs, in that order of their lists.
+  struct Names {
+    std::vector<BindingName> inputs;
+    std::vector<BindingName> outputs;
+    std::vector<BindingName> pasts;
+  };
+
   DecodeSession(const OnnxSession& session, std::unique_ptr<IoBinding> binding, MemoryInfo host,
-                std::vector<KvIoPair> pairs, bool shared_buffer);
+                std::vector<KvIoPair> pairs, Names names, bool shared_buffer);
 
   OrtResult<DecodeStepOutput> step(std::span<const int64_t> input_ids, std::span<const int64_t> attention_mask,
                                    std::span<const int64_t> position_ids, const DeviceSamplingParams* params);
 
-  // Standard path: fresh host inputs, the binding rebuilt, one plain run.
-  OrtResult<OrtTensor> bind_and_run(std::span<const int64_t> input_ids, std::span<const int64_t> attention_mask,
+  // Standard path: the step inputs written, what changed bound again, one
+  // plain run. Greedy params may have the token picked without the logits'
+  // shape being read (zero-copy mode, a declared vocabulary).
+  OrtResult<DecodeStepOutput> bind_and_run(std::span<const int64_t> input_ids, std::span<const int64_t> attention_mask,
+                                           std::span<const int64_t> position_ids,
+                                           const DeviceSamplingParams* params = nullptr);
+  // The standard path's step input tensors hold these values.
+  OrtResult<void> write_step_inputs(std::span<const int64_t> input_ids, std::span<const int64_t> attention_mask,
                                     std::span<const int64_t> position_ids);
   OrtResult<void> bind_step_inputs(const StepTensors& tensors);
   // Binds every pair's past input; empty tensors made for missing entries go to `keep`.
   OrtResult<void> bind_kv_inputs(std::vector<OrtTensor>& keep);
   // Zero-copy mode: the present outputs become the KV state, the length grows by step_len.
-  OrtResult<OrtTensor> collect_step_outputs(size_t step_len);
-  OrtResult<OrtTensor> shared_step_logits();
+  OrtResult<DecodeStepOutput> collect_step_outputs(size_t step_len, const DeviceSamplingParams* params);
+  // The logits among the values taken back (the others released), or the
+  // token greedy params pick from them.
+  OrtResult<DecodeStepOutput> step_logits(size_t step_len, const DeviceSamplingParams* params);
+  // Zero-copy mode: every KV value the last step left undescribed becomes the
+  // tensor of its slot. Const because reading shapes changes nothing a caller
+  // can see.
+  OrtResult<void> describe_kv() const;
 
   // Captured path and its parts (capture.cpp).
   OrtResult<DecodeStepOutput> captured_step(std::span<const int64_t> input_ids,
@@ -172,18 +199,35 @@ class DecodeSession {
   std::optional<DeviceAllocator> kv_allocator_;
   std::optional<CaptureState> capture_;
   // The KV tensors, one slot per distinct past input name; pairs that share a
-  // past input share its slot.
-  std::vector<std::shared_ptr<OrtTensor>> kv_slots_;
+  // past input share its slot. In zero-copy mode a slot's current value may
+  // still be in `kv_values_`, undescribed, its tensor slot then empty.
+  mutable std::vector<std::shared_ptr<OrtTensor>> kv_slots_;
+  mutable std::vector<OrtValueHandle> kv_values_;
   std::vector<size_t> pair_slot_;
   std::vector<KvIoPair> pairs_;
   MemoryInfo host_;
+  // The standard path's step inputs: buffers kept between steps and the
+  // tensors that view them (released before the buffers).
+  std::vector<int64_t> ids_buffer_, mask_buffer_, positions_buffer_;
+  std::optional<OrtTensor> ids_tensor_, mask_tensor_, positions_tensor_;
+  std::vector<OrtValueHandle> outputs_;  // the output values taken back, kept for its capacity
+  std::vector<bool> filled_slots_;       // per KV slot, whether the step's outputs filled it
   std::unique_ptr<IoBinding> binding_;
 
   const OnnxSession* session_ = nullptr;
+  Names names_;
   // Per session input, the step tensor it receives; per session output, the
   // KV slot it returns (or none).
   std::vector<StepInput> input_roles_;
   std::vector<std::optional<size_t>> output_slots_;
+  // The output that is the logits, its element type, and its declared last
+  // dimension when that is fixed.
+  std::optional<size_t> logits_output_;
+  ElementType logits_type_ = ElementType::Float32;
+  std::optional<uint64_t> logits_vocab_;
+  // Shared-buffer mode: the binding holds the present outputs bound to the
+  // current shared buffers (cleared by whatever clears or changes those).
+  bool presents_bound_ = false;
   size_t kv_len_ = 0;
   size_t capacity_ = 0;
   std::optional<size_t> max_length_;

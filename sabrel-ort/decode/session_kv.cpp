@@ -89,6 +89,7 @@ OrtResult<void> DecodeSession::rewind_kv_tensors(size_t length) {
   if (length > static_cast<size_t>(std::numeric_limits<int64_t>::max())) {
     return invalid_argument("target rewind length exceeds i64");
   }
+  if (auto ok = describe_kv(); !ok) return ok;
   std::vector<std::shared_ptr<OrtTensor>> next(kv_slots_.size());
   for (size_t p = 0; p < pairs_.size(); ++p) {
     const KvIoPair& pair = pairs_[p];
@@ -127,6 +128,7 @@ OrtResult<void> DecodeSession::rewind(size_t length) {
   if (length == 0) {
     if (!shared_buffer_) {
       for (std::shared_ptr<OrtTensor>& slot : kv_slots_) slot.reset();
+      for (OrtValueHandle& value : kv_values_) value = OrtValueHandle();
     }
     kv_len_ = 0;
     if (capture_bound_) refresh_graph();
@@ -150,6 +152,7 @@ OrtResult<void> DecodeSession::rewind(size_t length) {
 
 OrtResult<std::vector<NamedKvTensor>> DecodeSession::export_kv() const {
   if (shared_buffer_) return invalid_argument("export_kv is only supported in ZeroCopyRebind mode");
+  if (auto ok = describe_kv(); !ok) return fail(ok.error());
   std::vector<NamedKvTensor> out;
   out.reserve(pairs_.size());
   for (size_t p = 0; p < pairs_.size(); ++p) {
@@ -195,6 +198,7 @@ OrtResult<void> DecodeSession::import_kv(size_t length, std::vector<NamedKvTenso
     next[pair_slot_[p]] = shared[index];
   }
   kv_slots_ = std::move(next);
+  for (OrtValueHandle& value : kv_values_) value = OrtValueHandle();
   kv_len_ = length;
   return {};
 }

@@ -15,6 +15,7 @@
 #include "lib/base/display.h"
 #include "lib/base/float_rows.h"
 #include "lib/base/half.h"
+#include "sabrel-ort/binding/api.h"
 #include "sabrel-ort/device/cuda_runtime.h"
 
 namespace sabrel::ort {
@@ -185,6 +186,26 @@ OrtResult<void> write_i64_prefix_device(OrtTensor& tensor, std::span<const int64
   return cuda_memcpy_host_to_device(*data, values.data(), values.size() * sizeof(int64_t));
 }
 
+namespace {
+
+OrtResult<void> check_logits_type(ElementType type) {
+  if (type != ElementType::Float32 && type != ElementType::Float16 && type != ElementType::BFloat16) {
+    return invalid_argument(fmt::format("argmax_last_row does not support {} logits", element_type_name(type)));
+  }
+  return {};
+}
+
+// The argmax of the `v` elements from `offset` on.
+uint32_t argmax_row_at(const void* data, ElementType type, size_t offset, size_t v) {
+  switch (type) {
+    case ElementType::Float32: return argmax_f32(static_cast<const float*>(data) + offset, v);
+    case ElementType::Float16: return argmax_half<base::f16_to_f32>(static_cast<const uint16_t*>(data) + offset, v);
+    default: return argmax_half<base::bf16_to_f32>(static_cast<const uint16_t*>(data) + offset, v);
+  }
+}
+
+}  // namespace
+
 OrtResult<uint32_t> argmax_last_row(const OrtTensor& logits) {
   const Shape& shape = logits.shape();
   if (shape.empty() || shape.back() <= 0) {
@@ -195,17 +216,28 @@ OrtResult<uint32_t> argmax_last_row(const OrtTensor& logits) {
   if (!total) return fail(total.error());
   if (*total < v) return invalid_argument(fmt::format("argmax_last_row row size {} exceeds tensor length {}", v, *total));
   const ElementType type = logits.element_type();
-  if (type != ElementType::Float32 && type != ElementType::Float16 && type != ElementType::BFloat16) {
-    return invalid_argument(fmt::format("argmax_last_row does not support {} logits", element_type_name(type)));
-  }
+  if (auto r = check_logits_type(type); !r) return fail(r.error());
   OrtResult<void*> data = host_address(logits, "argmax_last_row");
   if (!data) return fail(data.error());
-  const size_t offset = *total - v;
-  switch (type) {
-    case ElementType::Float32: return argmax_f32(static_cast<const float*>(*data) + offset, v);
-    case ElementType::Float16: return argmax_half<base::f16_to_f32>(static_cast<const uint16_t*>(*data) + offset, v);
-    default: return argmax_half<base::bf16_to_f32>(static_cast<const uint16_t*>(*data) + offset, v);
+  return argmax_row_at(*data, type, *total - v, v);
+}
+
+OrtResult<uint32_t> argmax_last_row(const OrtValueHandle& logits, ElementType type, uint64_t rows, uint64_t vocab) {
+  if (auto r = check_logits_type(type); !r) return fail(r.error());
+  size_t bytes = 0;
+  if (auto r = call<entry::GetTensorSizeInBytes>(static_cast<const OrtValue*>(logits.get()), &bytes); !r) {
+    return fail(r.error());
   }
+  const uint64_t total = bytes / element_size(type);
+  uint64_t all_rows = 0;
+  if (vocab == 0 || (total != vocab && (__builtin_mul_overflow(rows, vocab, &all_rows) || total != all_rows))) {
+    return invalid_argument(
+        fmt::format("argmax_last_row expected {} rows of {} logits or the last one, got {} values", rows, vocab, total));
+  }
+  void* data = nullptr;
+  if (auto r = call<entry::GetTensorMutableData>(logits.get(), &data); !r) return fail(r.error());
+  if (!data) return fail(OrtError::null_pointer());
+  return argmax_row_at(data, type, total - vocab, vocab);
 }
 
 OrtResult<void> zero_rank3_row(OrtTensor& tensor, uint64_t row) {

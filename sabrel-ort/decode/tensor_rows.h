@@ -31,6 +31,10 @@ OrtResult<void> write_i64_prefix_device(OrtTensor& tensor, std::span<const int64
 // dimension) of Float32, Float16 or BFloat16 logits; 0 for a row of NaN only.
 // Makes no allocation.
 OrtResult<uint32_t> argmax_last_row(const OrtTensor& logits);
+// The same for a host value whose shape is not read: logits of element type
+// `type` in rows of `vocab` (the declared last dimension, greater than 0),
+// holding either `rows` of them or only the last. Any other size is refused.
+OrtResult<uint32_t> argmax_last_row(const OrtValueHandle& logits, ElementType type, uint64_t rows, uint64_t vocab);
 
 // Clears batch row `row` of a [B, L, D] tensor.
 OrtResult<void> zero_rank3_row(OrtTensor& tensor, uint64_t row);

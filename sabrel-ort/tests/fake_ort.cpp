@@ -63,6 +63,7 @@ const OrtApiBase* FakeOrt::base_hook() {
 const OrtApi* FakeOrt::get_api(uint32_t version) noexcept {
   FakeOrt& f = current();
   f.requested_version_ = version;
+  ++f.table_requests_;
   return f.table_missing_ ? nullptr : reinterpret_cast<const OrtApi*>(f.table_.data());
 }
 

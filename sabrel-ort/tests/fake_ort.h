@@ -44,11 +44,23 @@ class FakeOrt {
     return Api(OrtGetApiBase()->GetApi(kOrtApiVersion)).get<E>();
   }
 
-  // OrtGetApiBase yields nothing / a base without GetApi / GetApi yields no table.
-  void break_base() { base_missing_ = true; }
-  void break_get_api() { base_.GetApi = nullptr; }
-  void break_table() { table_missing_ = true; }
+  // OrtGetApiBase yields nothing / a base without GetApi / GetApi yields no
+  // table. Each installs the hook again, so the binding fetches anew.
+  void break_base() {
+    base_missing_ = true;
+    set_api_base_hook(&FakeOrt::base_hook);
+  }
+  void break_get_api() {
+    base_.GetApi = nullptr;
+    set_api_base_hook(&FakeOrt::base_hook);
+  }
+  void break_table() {
+    table_missing_ = true;
+    set_api_base_hook(&FakeOrt::base_hook);
+  }
   uint32_t requested_version() const { return requested_version_; }
+  // How many times the table was asked for.
+  int table_requests() const { return table_requests_; }
 
   // A real status with the given code and message; statuses released through
   // ReleaseStatus are counted. A status made with a null message makes
@@ -71,6 +83,7 @@ class FakeOrt {
   bool base_missing_ = false;
   bool table_missing_ = false;
   uint32_t requested_version_ = 0;
+  int table_requests_ = 0;
   std::atomic<int> released_statuses_{0};
   std::vector<OrtStatus*> silent_statuses_;
 };

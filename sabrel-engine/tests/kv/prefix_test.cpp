@@ -40,7 +40,13 @@ struct LegacyEngine {
   ExportedSequences exported;
   PrefixStats stats;
 
+  // Caches of its own that never hold anything: sequences computed in full.
+  ExportedSequences none;
+  kv::PrefixCache empty{32};
+  PrefixStats unused;
+
   PrefixStore store() { return PrefixStore{*session, &layout, cache, prefix, exported, stats}; }
+  PrefixStore cold_store() { return PrefixStore{*session, &layout, cache, empty, none, unused}; }
   std::pair<kv::SequenceId, EngineSession> open() {
     auto state = ok(DecodeState::create(*session, nullptr, nullptr, DecodeState::kNoBudget));
     EXPECT_FALSE(state.has_runner());
@@ -92,10 +98,7 @@ TEST(PrefixReuse, PagesOfACachedPromptAreRestoredOnTheGeneralStep) {
   EXPECT_EQ(third.cursor, 18u);
   auto [cold_id, cold] = e.open();
   cold.state = ok(DecodeState::create(*e.session, nullptr, nullptr, DecodeState::kNoBudget));
-  ExportedSequences none;
-  kv::PrefixCache empty{32};
-  PrefixStats unused;
-  PrefixStore cold_store{*e.session, &e.layout, e.cache, empty, none, unused};
+  PrefixStore cold_store = e.cold_store();
   EXPECT_EQ(*reuse_prefix(cold_store, cold_id, cold, longer), 0u);
   EXPECT_EQ(e.greedy(d, third, 8), e.greedy(cold_id, cold, 8));
 
@@ -111,6 +114,38 @@ TEST(PrefixReuse, PagesOfACachedPromptAreRestoredOnTheGeneralStep) {
   // Every sequence released, the cached pages are held by the prefix cache alone.
   for (kv::SequenceId id : {a, b, d, cold_id}) ASSERT_TRUE(e.cache.free_sequence(id));
   EXPECT_EQ(e.cache.table().resident_in_use(), e.prefix.cached_pages());
+}
+
+// A finished request leaves its last token unfed, and its readers feed it:
+// a prompt that extends the cached history computes it with the rest of the
+// prompt, to the same result as without a cache, and the session's next turn
+// feeds it before anything else.
+TEST(PrefixReuse, AnUnfedLastTokenIsFedByItsReaders) {
+  const auto& c = small_decoder_cases()[2];
+  LegacyEngine e;
+  PrefixStore store = e.store();
+  auto [a, first] = e.open();
+  ok(reuse_prefix(store, a, first, c.prompt));
+  e.greedy(a, first, 6);
+  EXPECT_EQ(first.cursor, 17u);
+  ok(export_finished_kv(store, a, first, c.prompt.size()));
+  EXPECT_EQ(e.stats.cached_prefixes, 2u);  // the prompt, and the 17 tokens whose KV is held
+
+  std::vector<TokenId> longer = first.tokens;
+  longer.push_back(5);
+  auto [b, second] = e.open();
+  EXPECT_EQ(*reuse_prefix(store, b, second, longer), 17u);
+  EXPECT_EQ(second.cursor, 17u);
+  auto [cold_id, cold] = e.open();
+  PrefixStore cold_store = e.cold_store();
+  ok(reuse_prefix(cold_store, cold_id, cold, longer));
+  const std::vector<TokenId> reference = e.greedy(cold_id, cold, 8);
+  EXPECT_EQ(e.greedy(b, second, 8), reference);
+
+  EXPECT_EQ(*reuse_prefix(store, a, first, std::vector<TokenId>{5}), 18u);
+  EXPECT_EQ(first.cursor, 18u);
+  EXPECT_EQ(first.tokens, longer);
+  EXPECT_EQ(e.greedy(a, first, 8), reference);
 }
 
 TEST(PrefixReuse, OneTokenPromptCachedInFullRestoresNothing) {

@@ -16,6 +16,21 @@ TEST(OrtApi, RequestsVersion27OfTheRealRuntime) {
   EXPECT_EQ(fake.requested_version(), 27u);
 }
 
+// The table is fetched by the first call and kept; setting the hook again
+// makes the next call fetch it anew.
+TEST(OrtApi, TheTableIsFetchedOnce) {
+  FakeOrt fake;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(MemoryInfo::cpu());
+  EXPECT_EQ(fake.table_requests(), 1);
+  set_api_base_hook(nullptr);  // the real runtime's
+  ASSERT_TRUE(MemoryInfo::cpu());
+  EXPECT_EQ(fake.table_requests(), 1);
+  fake.break_table();
+  EXPECT_EQ(MemoryInfo::cpu().error().to_string(), "Null pointer returned from ORT API");
+  EXPECT_EQ(MemoryInfo::cpu().error().to_string(), "Null pointer returned from ORT API");  // not kept: asked again
+  EXPECT_EQ(fake.table_requests(), 3);
+}
+
 TEST(OrtApi, MissingBaseGetApiOrTableFailsEveryOperation) {
   struct Case {
     void (*breakage)(FakeOrt&);

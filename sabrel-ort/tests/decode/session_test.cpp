@@ -91,6 +91,93 @@ TEST(DecodeSession, StepByStepMatchesTheUncachedReferenceInEveryMode) {
   }
 }
 
+// The runtime calls a single-token step makes, counted by wrapping the real
+// entries.
+struct StepCalls {
+  int bind_input, bind_output, bind_output_to_device, clears, new_values, memory_infos, shapes, runs;
+  friend bool operator==(const StepCalls&, const StepCalls&) = default;
+};
+
+void count_step_calls(FakeOrt& fake) {
+  using testing::count;
+  fake.set<entry::BindInput>([](OrtIoBinding* b, const char* n, const OrtValue* v) noexcept {
+    count("bind_input");
+    return FakeOrt::real<entry::BindInput>()(b, n, v);
+  });
+  fake.set<entry::BindOutput>([](OrtIoBinding* b, const char* n, const OrtValue* v) noexcept {
+    count("bind_output");
+    return FakeOrt::real<entry::BindOutput>()(b, n, v);
+  });
+  fake.set<entry::BindOutputToDevice>([](OrtIoBinding* b, const char* n, const OrtMemoryInfo* m) noexcept {
+    count("bind_output_to_device");
+    return FakeOrt::real<entry::BindOutputToDevice>()(b, n, m);
+  });
+  fake.set<entry::ClearBoundInputs>([](OrtIoBinding* b) noexcept {
+    count("clears");
+    FakeOrt::real<entry::ClearBoundInputs>()(b);
+  });
+  fake.set<entry::ClearBoundOutputs>([](OrtIoBinding* b) noexcept {
+    count("clears");
+    FakeOrt::real<entry::ClearBoundOutputs>()(b);
+  });
+  fake.set<entry::CreateTensorWithDataAsOrtValue>([](const OrtMemoryInfo* i, void* d, size_t n, const int64_t* s,
+                                                     size_t r, ONNXTensorElementDataType t, OrtValue** o) noexcept {
+    count("new_values");
+    return FakeOrt::real<entry::CreateTensorWithDataAsOrtValue>()(i, d, n, s, r, t, o);
+  });
+  fake.set<entry::CreateCpuMemoryInfo>([](OrtAllocatorType a, OrtMemType m, OrtMemoryInfo** o) noexcept {
+    count("memory_infos");
+    return FakeOrt::real<entry::CreateCpuMemoryInfo>()(a, m, o);
+  });
+  fake.set<entry::GetTensorTypeAndShape>([](const OrtValue* v, OrtTensorTypeAndShapeInfo** o) noexcept {
+    count("shapes");
+    return FakeOrt::real<entry::GetTensorTypeAndShape>()(v, o);
+  });
+  fake.set<entry::RunWithBinding>([](OrtSession* s, const OrtRunOptions* o, const OrtIoBinding* b) noexcept {
+    count("runs");
+    return FakeOrt::real<entry::RunWithBinding>()(s, o, b);
+  });
+}
+
+StepCalls step_calls() {
+  using testing::calls;
+  return {calls("bind_input"), calls("bind_output"), calls("bind_output_to_device"), calls("clears"),
+          calls("new_values"), calls("memory_infos"), calls("shapes"), calls("runs")};
+}
+
+// A decode step keeps the binding, its names and its input buffers: it binds
+// again what changed (the step inputs, the KV inputs, the outputs the runtime
+// allocates), clears nothing, makes one new value (the mask, one longer each
+// step), no memory description and, for a greedy token, reads no shape. The
+// API table is fetched once.
+TEST(DecodeSession, ADecodeStepBindsAgainOnlyWhatChanged) {
+  struct Case {
+    const char* file;
+    DecodeSessionOptions options;
+    StepCalls per_step;
+  } cases[] = {
+      // 7 inputs; the logits and 4 present outputs, all allocated by the runtime.
+      {"decoder_small.onnx", {}, {7, 0, 5, 0, 1, 0, 0, 1}},
+      // The present outputs stay bound to the shared buffers.
+      {"decoder_small_shared.onnx", with_max_length(64), {7, 0, 1, 0, 1, 0, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    auto onnx = load_fixture(c.file);
+    const GreedyCase& ref = small_decoder_cases()[0];
+    auto s = ok(DecodeSession::create(*onnx, c.options));
+    const std::vector<uint32_t> first = decode(s, ref.prompt, 2);
+    FakeOrt fake;
+    count_step_calls(fake);
+    EXPECT_EQ(continue_decoding(s, first.back(), 3), std::vector<uint32_t>(ref.greedy.begin() + 2, ref.greedy.begin() + 5))
+        << c.file;
+    const StepCalls p = c.per_step;
+    EXPECT_EQ(step_calls(), (StepCalls{3 * p.bind_input, 3 * p.bind_output, 3 * p.bind_output_to_device, 3 * p.clears,
+                                       3 * p.new_values, 3 * p.memory_infos, 3 * p.shapes, 3 * p.runs}))
+        << c.file;
+    EXPECT_EQ(fake.table_requests(), 1) << c.file;
+  }
+}
+
 TEST(DecodeSession, RewindThenDecodeGivesTheTokensOfNeverHavingDecoded) {
   ScopedMinBucket bucket("8");
   for (const Mode& mode : kModes) {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "lib/base/display.h"
 #include "lib/base/half.h"
+#include "sabrel-ort/binding/api.h"
 #include "sabrel-ort/tests/fake_ort.h"
 #include "sabrel-ort/tests/test_util.h"
 
@@ -76,6 +78,34 @@ TEST(TensorRows, ArgmaxLastRowF32) {
   EXPECT_EQ(error_text(argmax_last_row(ok(OrtTensor::from_f32_vec({}, Shape{0, 5})))),
             "Invalid argument: argmax_last_row row size 5 exceeds tensor length 0");
   EXPECT_EQ(error_text(argmax_last_row(ok(OrtTensor::allocate_cpu(Shape{2, 4}, ElementType::Int32)))),
+            "Invalid argument: argmax_last_row does not support Int32 logits");
+}
+
+// A runtime value of Float32 elements, owned by a handle.
+OrtValueHandle f32_value(const std::vector<float>& data, const Shape& shape) {
+  const OrtApi* api = OrtGetApiBase()->GetApi(kOrtApiVersion);
+  OrtAllocator* allocator = nullptr;
+  EXPECT_EQ(api->GetAllocatorWithDefaultOptions(&allocator), nullptr);
+  OrtValue* v = nullptr;
+  EXPECT_EQ(api->CreateTensorAsOrtValue(allocator, shape.data(), shape.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &v),
+            nullptr);
+  void* p = nullptr;
+  EXPECT_EQ(api->GetTensorMutableData(v, &p), nullptr);
+  std::copy(data.begin(), data.end(), static_cast<float*>(p));
+  return OrtValueHandle(v);
+}
+
+// Without reading the shape: the declared vocabulary, and either every row of
+// the step or only the last.
+TEST(TensorRows, ArgmaxLastRowOfAValueOfDeclaredWidth) {
+  const std::vector<float> two_rows = {9, 9, 9, 9, 1, 5, 2, 5};
+  EXPECT_EQ(argmax_last_row(f32_value(two_rows, {1, 2, 4}), ElementType::Float32, 2, 4), 1u);
+  EXPECT_EQ(argmax_last_row(f32_value({1, 5, 7, 5}, {1, 1, 4}), ElementType::Float32, 3, 4), 2u);
+  EXPECT_EQ(error_text(argmax_last_row(f32_value(two_rows, {1, 2, 4}), ElementType::Float32, 3, 4)),
+            "Invalid argument: argmax_last_row expected 3 rows of 4 logits or the last one, got 8 values");
+  EXPECT_EQ(error_text(argmax_last_row(f32_value(two_rows, {1, 8}), ElementType::Float32, 1, 5)),
+            "Invalid argument: argmax_last_row expected 1 rows of 5 logits or the last one, got 8 values");
+  EXPECT_EQ(error_text(argmax_last_row(f32_value(two_rows, {1, 8}), ElementType::Int32, 1, 8)),
             "Invalid argument: argmax_last_row does not support Int32 logits");
 }
 
