@@ -36,6 +36,9 @@ def tool_request(schema, max_tokens):
 
 PLAIN = {"model": "demo", "max_tokens": 32, "messages": [{"role": "user", "content": "hello"}]}
 
+# Sanitized builds run several times slower and bigger (see CMakeLists.txt).
+SLOWDOWN = float(os.environ.get("SABREL_TEST_SLOWDOWN", "1"))
+
 
 def peak_rss_mb(pid):
     with open(f"/proc/{pid}/status") as f:
@@ -70,19 +73,20 @@ class ServeConstraints(unittest.TestCase):
                 thread = threading.Thread(target=run_hostile)
                 thread.start()
                 plain = []
-                while not done.is_set():
+                while not plain or not done.is_set():
                     elapsed, status, text = post(s.port, PLAIN)
                     self.assertEqual(status, 200, text)
                     plain.append(elapsed)
                 thread.join()
                 label = f"{json.dumps(schema)[:40]} max_tokens {max_tokens}"
                 elapsed, status, text = outcome["hostile"]
-                self.assertLess(elapsed, 1.0, f"{label}: {status} {text[:200]}")
+                self.assertLess(elapsed, 1.0 * SLOWDOWN, f"{label}: {status} {text[:200]}")
                 if status != 200:
                     message = json.loads(text)["error"]["message"]
                     self.assertRegex(message, "output constraint is too (large|complex)|context limit", label)
-                self.assertLess(max(plain), max(0.5, 10 * alone), f"{label}: plain latencies {plain}")
-        self.assertLess(peak_rss_mb(s.proc.pid), 300)
+                # Served one at a time, a plain request may wait for the hostile one to fail.
+                self.assertLess(max(plain), max(0.5 * SLOWDOWN, 10 * alone), f"{label}: plain latencies {plain}")
+        self.assertLess(peak_rss_mb(s.proc.pid), 300 * SLOWDOWN)
 
         # The nested pattern is refused before it reaches the model, naming the limit.
         _, status, text = post(s.port, tool_request(hostile[0], 128))
