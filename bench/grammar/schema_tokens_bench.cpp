@@ -13,6 +13,17 @@
 // three. Counters: the parser's steps for the costliest token ("work_max")
 // and the most item room it held ("held_max"), in the units of
 // grammar::ParserLimits.
+//
+// Figures (AMD EPYC, 8 cores shared with other builds, Release; medians of
+// `bench_grammar --benchmark_filter=TokenCost --benchmark_repetitions=3`;
+// "before" is this file built against the parser that kept every set and
+// completed right-recursive chains item by item):
+//   per token    weather   calendar   search   tool_call
+//   before       1.05 ms   4.51 ms    0.50 ms  0.43 ms
+//   after        0.98 ms   2.02 ms    0.46 ms  0.40 ms
+// The calendar run's peak memory went from 260 MB to 19 MB (18 MB of it the
+// vocabulary); work_max is about 810k for every schema, held_max 25.6k for
+// the calendar and at most 1.3k for the others.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
