@@ -11,52 +11,21 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "bench/grammar/synthetic_vocabulary.h"
 #include "lib/grammar/compile.h"
 #include "lib/grammar/matcher.h"
 
 namespace {
-
-std::vector<std::string> vocabulary(size_t n) {
-  std::mt19937 rng(42);
-  std::vector<std::string> v;
-  const std::string punct = "{}[]\":, ";
-  while (v.size() < n) {
-    std::string t;
-    switch (rng() % 6) {
-      case 0:
-      case 1:
-        if (rng() % 2) t += ' ';
-        for (size_t k = 1 + rng() % 8; k > 0; --k) t += static_cast<char>('a' + rng() % 26);
-        break;
-      case 2:
-        for (size_t k = 1 + rng() % 3; k > 0; --k) t += static_cast<char>('0' + rng() % 10);
-        break;
-      case 3:
-        for (size_t k = 1 + rng() % 3; k > 0; --k) t += punct[rng() % punct.size()];
-        break;
-      case 4:
-        t.push_back('\xC3');
-        t.push_back(static_cast<char>(0x80 + rng() % 64));
-        break;
-      default:
-        t.push_back(static_cast<char>('A' + rng() % 26));
-        t.push_back(static_cast<char>('a' + rng() % 26));
-    }
-    v.push_back(std::move(t));
-  }
-  return v;
-}
 
 const char* kSchema = R"({"type":"object","properties":{"note":{"type":"string"},"count":{"type":"integer"},
   "color":{"enum":["red","green","blue"]}},"required":["note","count","color"],"additionalProperties":false})";
 
 void Mask(benchmark::State& state, const char* prefix) {
   const size_t n = static_cast<size_t>(state.range(0));
-  auto vocab = vocabulary(n);
+  auto vocab = grammar_bench::synthetic_vocabulary(n);
   vocab.push_back("\xFF<eos>");
   auto env = grammar::TokenEnv::make(vocab, vocab.size(), static_cast<uint32_t>(n));
   auto g = grammar::compile(grammar::SourceKind::JsonSchema, kSchema);

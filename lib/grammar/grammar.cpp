@@ -1,6 +1,9 @@
 #include "lib/grammar/grammar.h"
 
+#include <algorithm>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace grammar {
 namespace {
@@ -13,16 +16,29 @@ constexpr size_t kMaxRuleLength = 4096;
 
 uint32_t GrammarBuilder::add_nonterminal(std::string name) {
   names_.push_back(std::move(name));
+  empty_.push_back(0);
+  copies_.push_back(1);
   return static_cast<uint32_t>(names_.size() - 1);
 }
 
+std::unexpected<base::Error> GrammarBuilder::too_large(std::string message) {
+  too_large_ = true;
+  return fail(std::move(message));
+}
+
 base::Result<void> GrammarBuilder::add_rule(uint32_t lhs, std::vector<Sym> rhs) {
-  if (rules_.size() >= kMaxRules) return fail("the grammar is too large (more than 1048576 rules)");
+  if (rules_.size() >= kMaxRules) return too_large("the grammar is too large (more than 1048576 rules)");
   if (rhs.size() > kMaxRuleLength) {
     auto split = sequence(std::move(rhs), names_[lhs]);
     if (!split) return std::unexpected(split.error());
     rhs = {*split};
   }
+  bool empty = true;
+  for (Sym s : rhs) {
+    empty = empty && can_be_empty(s);
+    copies_[lhs] = std::max(copies_[lhs], copies(s));
+  }
+  if (empty) empty_[lhs] = 1;
   rules_.push_back(Rule{lhs, std::move(rhs)});
   return {};
 }
@@ -102,7 +118,23 @@ base::Result<Sym> GrammarBuilder::plus(Sym s) {
 base::Result<Sym> GrammarBuilder::repeat(Sym s, size_t min, std::optional<size_t> max) {
   if (max && *max < min) return fail("repetition bounds are reversed");
   if (min > kMaxRepeat || (max && *max > kMaxRepeat))
-    return fail("repetition count too large (the limit is 10000)");
+    return too_large("repetition count too large (the limit is 10000)");
+  // Copies laid side by side; an unbounded tail is a loop, which adds none.
+  const uint64_t count = max ? std::max(min, *max) : min;
+  const uint64_t expanded = std::min<uint64_t>(count * copies(s), uint64_t{1} << 40);  // count < 2^14: no overflow
+  if (count > 1 && can_be_empty(s) && expanded > kMaxExpandedRepeat)
+    return too_large(fmt::format(
+        "nested repetitions of a part that can match the empty text expand to {} copies (the limit is {})", expanded,
+        kMaxExpandedRepeat));
+  auto made = repeat_copies(s, min, max);
+  if (made && !is_terminal(*made) && *made != s) {
+    const auto nt = static_cast<uint32_t>(*made);
+    copies_[nt] = std::max(copies_[nt], expanded);
+  }
+  return made;
+}
+
+base::Result<Sym> GrammarBuilder::repeat_copies(Sym s, size_t min, std::optional<size_t> max) {
   if (min == 0 && !max) return star(s);
   if (min == 1 && !max) return plus(s);
   std::vector<Sym> items(min, s);

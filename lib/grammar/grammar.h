@@ -61,6 +61,10 @@ struct Grammar {
 // Limits that keep a hostile grammar from exhausting memory.
 inline constexpr size_t kMaxRules = 1u << 20;
 inline constexpr size_t kMaxRepeat = 10000;
+// A repetition of a part that can match the empty text puts every copy of it
+// in play at every position of the output, so nested repetitions around such
+// a part may expand to at most this many copies of the innermost part.
+inline constexpr size_t kMaxExpandedRepeat = 10000;
 
 class GrammarBuilder {
  public:
@@ -87,15 +91,29 @@ class GrammarBuilder {
   size_t nonterminal_count() const { return names_.size(); }
   const std::string& name(uint32_t nt) const { return names_[nt]; }
 
+  // Refuses the grammar for its size: `message` names the limit passed.
+  std::unexpected<base::Error> too_large(std::string message);
+  // Whether a size limit refused the grammar (rather than its form).
+  bool refused_for_size() const { return too_large_; }
+
   // Finishes the grammar with `start` as its start symbol.
   base::Result<Grammar> build(Sym start) &&;
 
  private:
+  // As far as the rules added so far show (a nonterminal used before its
+  // rules are added counts as neither).
+  bool can_be_empty(Sym s) const { return !is_terminal(s) && empty_[static_cast<uint32_t>(s)]; }
+  uint64_t copies(Sym s) const { return is_terminal(s) ? 1 : copies_[static_cast<uint32_t>(s)]; }
+  base::Result<Sym> repeat_copies(Sym s, size_t min, std::optional<size_t> max);
+
   std::vector<ByteSet> terminals_;
   std::map<ByteSet, uint32_t> terminal_ids_;
   std::vector<Rule> rules_;
   std::vector<std::string> names_;
+  std::vector<uint8_t> empty_;     // per nonterminal: derives the empty text
+  std::vector<uint64_t> copies_;   // per nonterminal: copies its nested repetitions expand to
   std::optional<Sym> epsilon_;
+  bool too_large_ = false;
 };
 
 // Error of compiling a grammar, expression or schema.

@@ -78,10 +78,23 @@ uint32_t TokenEnv::build_node(std::vector<uint32_t>::const_iterator begin, std::
   return index;
 }
 
-Matcher::Matcher(std::shared_ptr<const Grammar> grammar, std::shared_ptr<const TokenEnv> env)
-    : grammar_(grammar), env_(std::move(env)), parser_(std::move(grammar)) {}
+Matcher::Matcher(std::shared_ptr<const Grammar> grammar, std::shared_ptr<const TokenEnv> env, ParserLimits limits)
+    : grammar_(grammar), env_(std::move(env)), parser_(std::move(grammar), limits) {}
+
+std::unexpected<base::Error> Matcher::too_complex() const {
+  if (parser_.exhausted() == Exhaustion::Work)
+    return fail(fmt::format(
+        "the output constraint is too complex (one token needed more than {} steps of its parser); simplify the "
+        "pattern",
+        parser_.limits().work));
+  return fail(fmt::format(
+      "the output constraint is too complex (its parser needed more than {} items for this output); simplify the "
+      "pattern",
+      parser_.limits().held));
+}
 
 base::Result<void> Matcher::commit(uint32_t token) {
+  if (spent()) return too_complex();
   if (finished_) return fail("the output has already ended");
   if (token >= env_->vocab_size()) return fail(fmt::format("token {} is outside the vocabulary", token));
   if (env_->eos() && token == *env_->eos()) {
@@ -93,12 +106,16 @@ base::Result<void> Matcher::commit(uint32_t token) {
   if (bytes.empty() || bytes[0] == kSpecialMark)
     return fail(fmt::format("token {} has no text the grammar can match", token));
   const size_t depth = parser_.depth();
+  parser_.reset_work();
   for (char c : bytes) {
     if (!parser_.push(static_cast<uint8_t>(c))) {
+      if (spent()) return too_complex();
       while (parser_.depth() > depth) parser_.pop();
       return fail(fmt::format("token {} does not continue the grammar", token));
     }
   }
+  // The output only grows from here: earlier sets can be compacted.
+  parser_.settle();
   return {};
 }
 
@@ -107,25 +124,31 @@ void Matcher::walk(uint32_t node, std::vector<uint64_t>& mask) {
   const TokenEnv::Node& n = env.nodes_[node];
   for (uint32_t e = n.first_edge; e < n.first_edge + n.edge_count; ++e) {
     const uint8_t b = env.edge_bytes_[e];
-    if (!parser_.can_push(b)) continue;
+    if (!parser_.can_push(b)) {
+      if (spent()) return;
+      continue;
+    }
     const TokenEnv::Node& child = env.nodes_[env.edge_nodes_[e]];
     for (uint32_t t = child.first_token; t < child.first_token + child.token_count; ++t)
       set_bit(mask, env.node_tokens_[t]);
     // Tokens ending here need only know the byte may come; deeper ones need
     // the parser's state after it.
     if (child.edge_count == 0) continue;
-    parser_.push(b);
+    if (!parser_.push(b)) return;  // over a limit: the mask is abandoned
     walk(env.edge_nodes_[e], mask);
     parser_.pop();
   }
 }
 
 base::Result<StepResult> Matcher::step() {
+  if (spent()) return too_complex();
   StepResult result;
   if (finished_ || (parser_.accepting() && parser_.next_bytes().empty())) return result;  // ended
   std::vector<uint64_t> mask((env_->vocab_size() + 63) / 64, 0);
   if (parser_.accepting() && env_->eos()) set_bit(mask, *env_->eos());
+  parser_.reset_work();
   walk(0, mask);
+  if (spent()) return too_complex();
   result.mask = std::move(mask);
   return result;
 }

@@ -62,18 +62,27 @@ struct StepResult {
   std::vector<std::string> forced;
 };
 
+// The parser's limits apply to each commit and to each step on its own. A
+// matcher whose parser passed one is spent: every later commit and step fails
+// with the message of `too_complex`.
 class Matcher {
  public:
-  Matcher(std::shared_ptr<const Grammar> grammar, std::shared_ptr<const TokenEnv> env);
+  Matcher(std::shared_ptr<const Grammar> grammar, std::shared_ptr<const TokenEnv> env, ParserLimits limits = {});
 
   // Adds a generated token to the output; an error leaves the matcher as it
-  // was.
+  // was (unless it is spent).
   base::Result<void> commit(uint32_t token);
   base::Result<StepResult> step();
   // Whether the end-of-sequence token was committed.
   bool finished() const { return finished_; }
+  // Whether a limit of the parser was passed.
+  bool spent() const { return parser_.exhausted() != Exhaustion::None; }
+  // What the parser used: steps of the last commit or step, and items held.
+  size_t work() const { return parser_.work(); }
+  size_t held() const { return parser_.held(); }
 
  private:
+  std::unexpected<base::Error> too_complex() const;
   void walk(uint32_t node, std::vector<uint64_t>& mask);
 
   std::shared_ptr<const Grammar> grammar_;

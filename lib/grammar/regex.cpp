@@ -146,6 +146,9 @@ class Parser {
     }
   }
 
+  // Whether parsing stopped at a repetition count over the limit.
+  bool count_too_large() const { return count_too_large_; }
+
   base::Result<Node> parse() {
     if (at('^')) ++pos_;
     auto n = alternation(0);
@@ -243,7 +246,10 @@ class Parser {
         if (!at('}')) return error("unterminated repetition");
         ++pos_;
         if (max && *max < min) return error("repetition bounds are reversed");
-        if (min > kMaxRepeat || (max && *max > kMaxRepeat)) return error("repetition count too large");
+        if (min > kMaxRepeat || (max && *max > kMaxRepeat)) {
+          count_too_large_ = true;
+          return error("repetition count too large (the limit is 10000)");
+        }
       } else {
         return atom;
       }
@@ -461,6 +467,7 @@ class Parser {
   RegexOptions options_;
   std::vector<char32_t> chars_;
   size_t pos_ = 0;
+  bool count_too_large_ = false;
 };
 
 base::Result<Sym> compile_node(GrammarBuilder& b, const Node& n) {
@@ -587,7 +594,7 @@ base::Result<Sym> compile_regex(GrammarBuilder& builder, std::string_view patter
   if (!base::is_valid_utf8(pattern)) return fail("invalid regular expression: the pattern is not valid UTF-8");
   Parser p(pattern, options);
   auto tree = p.parse();
-  if (!tree) return std::unexpected(tree.error());
+  if (!tree) return p.count_too_large() ? builder.too_large(tree.error().to_string()) : std::unexpected(tree.error());
   return compile_node(builder, *tree);
 }
 

@@ -82,6 +82,9 @@ base::Result<std::optional<FinishReason>> commit_token(GenerationState& state, s
                                                        TokenId token, const GenerateOptions& options,
                                                        ProcessorChain& processors, const TokenTextDecoder& tokenizer,
                                                        const TokenCallback& callback, SpanRecorder* spans) {
+  // A processor that could not judge this token ends the request.
+  for (const auto& processor : processors)
+    if (auto failure = processor->failure()) return std::unexpected(std::move(*failure));
   state.generated.push_back(token);
   std::optional<FinishReason> result;
   if (!callback && processors.empty()) {

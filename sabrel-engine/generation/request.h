@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -15,6 +16,10 @@
 
 #include "lib/base/error.h"
 #include "sabrel-engine/speculative/mode.h"
+
+namespace grammar {
+struct Grammar;
+}
 
 namespace sabrel::engine {
 
@@ -44,17 +49,24 @@ struct StopTokens {
 };
 using StopCondition = std::variant<StopText, StopTokens>;
 
+// A constraint's text compiled into a grammar, or the error compiling it gave.
+using CompiledGrammar = base::Result<std::shared_ptr<const grammar::Grammar>>;
+
 // An output constraint. `Json` carries no text; the others carry the schema
 // document, the regular expression or the Lark-style grammar.
 struct ConstraintSpec {
   enum class Kind { Json, JsonSchema, Regex, Lark };
   Kind kind = Kind::Json;
   std::string text;
+  // `text` compiled before the request reached the engine's thread (the HTTP
+  // workers do this, so that no client's grammar is compiled where it holds
+  // up the model's other requests); absent: compiled when the request starts.
+  std::optional<CompiledGrammar> compiled;
 
-  static ConstraintSpec json() { return {Kind::Json, {}}; }
-  static ConstraintSpec json_schema(std::string schema) { return {Kind::JsonSchema, std::move(schema)}; }
-  static ConstraintSpec regex(std::string pattern) { return {Kind::Regex, std::move(pattern)}; }
-  static ConstraintSpec lark(std::string grammar) { return {Kind::Lark, std::move(grammar)}; }
+  static ConstraintSpec json() { return {Kind::Json, {}, {}}; }
+  static ConstraintSpec json_schema(std::string schema) { return {Kind::JsonSchema, std::move(schema), {}}; }
+  static ConstraintSpec regex(std::string pattern) { return {Kind::Regex, std::move(pattern), {}}; }
+  static ConstraintSpec lark(std::string grammar) { return {Kind::Lark, std::move(grammar), {}}; }
   friend bool operator==(const ConstraintSpec&, const ConstraintSpec&) = default;
 };
 

@@ -248,7 +248,8 @@ base::Result<std::unique_ptr<LogitsProcessor>> build_constraint(const Constraint
     case ConstraintSpec::Kind::Lark: kind = GrammarConstraint::Kind::Lark; break;
     default: return base::fail("unknown constraint kind");
   }
-  auto constraint = GrammarConstraint::create(kind, spec.text, *tokenizer, *pieces, eos);
+  auto constraint =
+      GrammarConstraint::create(kind, spec.text, *tokenizer, *pieces, eos, spec.compiled ? &*spec.compiled : nullptr);
   if (!constraint) return std::unexpected(std::move(constraint.error()));
   return std::make_unique<ConstraintProcessor>(std::move(pieces), eos, std::move(*constraint));
 }

@@ -19,25 +19,37 @@ grammar::SourceKind source_kind(GrammarConstraint::Kind kind) {
   return grammar::SourceKind::Lark;
 }
 
-base::Result<std::unique_ptr<grammar::Matcher>> build_matcher(GrammarConstraint::Kind kind, std::string_view text,
+base::Result<std::unique_ptr<grammar::Matcher>> build_matcher(const CompiledGrammar& grammar,
                                                              base::Result<std::shared_ptr<const grammar::TokenEnv>> env) {
   if (!env) return std::unexpected(env.error());
-  auto g = grammar::compile(source_kind(kind), text);
-  if (!g) return std::unexpected(g.error());
-  return std::make_unique<grammar::Matcher>(std::move(*g), std::move(*env));
+  if (!grammar) return std::unexpected(grammar.error());
+  return std::make_unique<grammar::Matcher>(*grammar, std::move(*env));
 }
 
 }  // namespace
 
+grammar::Compiled compile_constraint(ConstraintSpec::Kind kind, std::string_view text) {
+  switch (kind) {
+    case ConstraintSpec::Kind::JsonSchema: return grammar::compile_source(grammar::SourceKind::JsonSchema, text);
+    case ConstraintSpec::Kind::Regex: return grammar::compile_source(grammar::SourceKind::Regex, text);
+    case ConstraintSpec::Kind::Lark: return grammar::compile_source(grammar::SourceKind::Lark, text);
+    case ConstraintSpec::Kind::Json: break;
+  }
+  return {base::fail("JSON mode has no grammar")};
+}
+
 base::Result<std::unique_ptr<TokenConstraint>> GrammarConstraint::create(Kind kind, std::string_view text,
                                                                          const TokenTextDecoder& tokenizer,
                                                                          const TokenPieces& pieces,
-                                                                         std::optional<TokenId> eos) {
+                                                                         std::optional<TokenId> eos,
+                                                                         const CompiledGrammar* compiled) {
+  // Both attempts share one grammar: it does not depend on the vocabulary.
+  const CompiledGrammar grammar = compiled ? *compiled : grammar::compile(source_kind(kind), text);
   // With the tokenizer's own bytes.
   auto first = [&]() -> base::Result<std::unique_ptr<grammar::Matcher>> {
     auto bytes = tokenizer.vocabulary_bytes(pieces.size());
     if (!bytes) return std::unexpected(bytes.error());
-    return build_matcher(kind, text, grammar::TokenEnv::make(std::move(*bytes), pieces.size(), eos));
+    return build_matcher(grammar, grammar::TokenEnv::make(std::move(*bytes), pieces.size(), eos));
   }();
   if (first) return std::unique_ptr<TokenConstraint>(new GrammarConstraint(kind, std::move(*first)));
   // With the decoded text of each id.
@@ -45,7 +57,7 @@ base::Result<std::unique_ptr<TokenConstraint>> GrammarConstraint::create(Kind ki
   for (size_t id = 0; id < pieces.size(); ++id)
     if (pieces[id]) bytes[id] = *pieces[id];
   if (eos && *eos < bytes.size()) bytes[*eos] = kEosBytes;
-  auto second = build_matcher(kind, text, grammar::TokenEnv::make(std::move(bytes), pieces.size(), eos.value_or(0)));
+  auto second = build_matcher(grammar, grammar::TokenEnv::make(std::move(bytes), pieces.size(), eos.value_or(0)));
   if (!second)
     return std::unexpected(second.error().context(
         fmt::format("initialising the grammar engine failed with the model tokenizer ({}) and with the decoded-token "
@@ -55,7 +67,7 @@ base::Result<std::unique_ptr<TokenConstraint>> GrammarConstraint::create(Kind ki
 }
 
 GrammarConstraint::GrammarConstraint(Kind kind, std::unique_ptr<grammar::Matcher> matcher)
-    : kind_(kind), state_(State{std::move(matcher), 0}) {}
+    : kind_(kind), state_(State{std::move(matcher), 0, std::nullopt}) {}
 
 std::string_view GrammarConstraint::name() const {
   switch (kind_) {
@@ -66,17 +78,29 @@ std::string_view GrammarConstraint::name() const {
   return "lark_constraint";
 }
 
+std::optional<base::Error> GrammarConstraint::failure() const {
+  if (!failed_.load(std::memory_order_acquire)) return std::nullopt;
+  return state_.lock()->failure;
+}
+
 void GrammarConstraint::allowed_tokens(const ProcessingContext& context, std::span<const TokenCandidate> candidates,
                                        std::vector<uint8_t>& allowed) const {
   allowed.assign(candidates.size(), 0);
   auto state = state_.lock();
   if (state.poisoned() || context.generated.size() < state->fed) return;
+  // Any other error only disallows this step; a spent matcher fails the request.
+  auto note = [&](base::Error error) {
+    if (!state->matcher->spent() || state->failure) return;
+    state->failure = std::move(error);
+    failed_.store(true, std::memory_order_release);
+  };
   while (state->fed < context.generated.size()) {
-    if (!state->matcher->commit(context.generated[state->fed])) return;  // retried from here next step
+    auto committed = state->matcher->commit(context.generated[state->fed]);
+    if (!committed) return note(std::move(committed.error()));  // otherwise retried from here next step
     ++state->fed;
   }
   auto step = state->matcher->step();
-  if (!step) return;
+  if (!step) return note(std::move(step.error()));
   if (step->mask) {
     const std::vector<uint64_t>& mask = *step->mask;
     const size_t bits = mask.size() * 64;

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/base/error.h"
 #include "sabrel-engine/generation/request.h"
 
 namespace sabrel::engine {
@@ -45,6 +46,9 @@ class LogitsProcessor {
     (void)context;
     return std::nullopt;
   }
+  // Why the processor can no longer do its work (an output constraint past
+  // its limits), which ends the request; asked before each token is committed.
+  virtual std::optional<base::Error> failure() const { return std::nullopt; }
 };
 
 using ProcessorChain = std::vector<std::unique_ptr<LogitsProcessor>>;

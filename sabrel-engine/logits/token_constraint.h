@@ -33,6 +33,9 @@ class TokenConstraint {
   virtual void allowed_tokens(const ProcessingContext& context, std::span<const TokenCandidate> candidates,
                               std::vector<uint8_t>& allowed) const = 0;
   virtual std::string_view name() const = 0;
+  // Set once the constraint can no longer judge tokens at all (it passed a
+  // limit of its own): the request must end with this error.
+  virtual std::optional<base::Error> failure() const { return std::nullopt; }
 };
 
 class ConstraintProcessor final : public LogitsProcessor {
@@ -42,6 +45,7 @@ class ConstraintProcessor final : public LogitsProcessor {
 
   void process(std::span<float> logits, const ProcessingContext& context) override;
   std::string_view name() const override { return constraint_->name(); }
+  std::optional<base::Error> failure() const override { return constraint_->failure(); }
 
   const TokenConstraint& constraint() const { return *constraint_; }
 

@@ -7,6 +7,7 @@
 #include "lib/base/utf8.h"
 #include "lib/json/reader.h"
 #include "lib/json/writer.h"
+#include "sabrel-engine/logits/grammar_constraint.h"
 #include "sabrel-server/api/responses.h"
 
 namespace sabrel::server {
@@ -122,6 +123,17 @@ std::optional<engine::ConstraintSpec> tool_call_constraint(const ChatCompletionR
   grammar += json::write(schema);
   grammar += '\n';
   return engine::ConstraintSpec::lark(std::move(grammar));
+}
+
+std::expected<void, ApiError> compile_constraint_ahead(engine::GenerateOptions& options) {
+  if (!options.constraint || options.constraint->kind == engine::ConstraintSpec::Kind::Json) return {};
+  engine::ConstraintSpec& spec = *options.constraint;
+  grammar::Compiled compiled = engine::compile_constraint(spec.kind, spec.text);
+  if (compiled.too_large)
+    return std::unexpected(ApiError::bad_request(
+        fmt::format("the output constraint is too large: {}", compiled.grammar.error().to_string())));
+  spec.compiled = std::move(compiled.grammar);
+  return {};
 }
 
 std::vector<ChatMessageToolCall> parse_tool_calls(std::string_view text) {

@@ -10,6 +10,7 @@
 // Plain functions of their inputs; any thread.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "lib/json/value.h"
 #include "sabrel-engine/generation/request.h"
 #include "sabrel-server/api/chat_request.h"
+#include "sabrel-server/api/error.h"
 #include "sabrel-server/api/responses.h"
 
 namespace sabrel::server {
@@ -39,6 +41,13 @@ json::JsonValue tool_call_schema(const ChatTool& tool);
 // a function tool that the request lists; nothing otherwise (the request's
 // constraint, JSON mode included, stays). When present it replaces JSON mode.
 std::optional<engine::ConstraintSpec> tool_call_constraint(const ChatCompletionRequest& request);
+
+// Compiles the grammar of the options' constraint (JSON mode has none) on the
+// calling thread, the request's own worker, so that the model's driver thread
+// never compiles a client's grammar. A grammar over the size limits is
+// refused with 400 naming the limit; any other compile error goes along with
+// the request and fails it where it always did.
+std::expected<void, ApiError> compile_constraint_ahead(engine::GenerateOptions& options);
 
 // The well-formed tool-call blocks of `text`, numbered "call_0", "call_1", ...;
 // malformed and unterminated blocks are skipped without using a number.

@@ -228,6 +228,8 @@ RouteResult chat_completion_blocking(AppState& state, const http::Headers& heade
     if (!audio) return std::unexpected(audio.error());
     prepared = std::move(*audio);
   }
+  if (auto compiled = compile_constraint_ahead(prepared->request.options); !compiled)
+    return std::unexpected(compiled.error());
   auto media_inputs = resolve_media(media, m, request, *prepared, state.config.allow_private_media_urls);
   if (!media_inputs) return std::unexpected(media_inputs.error());
 

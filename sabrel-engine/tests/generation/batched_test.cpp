@@ -412,6 +412,31 @@ TEST(ContinuousBatch, DecoderFailuresCarryTheirStage) {
   }
 }
 
+// Runs `middle` in a batch between a greedy and a sampled request, checks
+// that those two end as they would alone, and returns what the batch
+// reported for `middle`.
+Seen run_between_two_others(Engine& engine, const GenerateRequest& middle) {
+  const auto& refs = small_decoder_cases();
+  const std::vector<GenerateRequest> requests = {greedy_request(refs[0].prompt, 14), middle,
+                                                 sampled_request(refs[1].prompt, 10, 5)};
+  ContinuousBatch batch = ok(engine.continuous_batch(3));
+  std::map<uint64_t, Seen> seen;
+  for (const GenerateRequest& r : requests) ok(batch.submit(r));
+  run_to_idle(batch, seen);
+  for (uint64_t id : {0, 2}) {
+    EXPECT_FALSE(seen[id].failed) << id;
+    if (!seen[id].done) {
+      ADD_FAILURE() << "request " << id << " did not end";
+      continue;
+    }
+    expect_same_output(*seen[id].done, ok(engine.generate(requests[id])), "request " + std::to_string(id));
+  }
+  if (seen[0].done) {
+    EXPECT_EQ(seen[0].done->tokens, std::vector<TokenId>(refs[0].greedy.begin(), refs[0].greedy.begin() + 14));
+  }
+  return seen[1];
+}
+
 TEST(ContinuousBatch, AJsonAnswerCutShortEndsAsAloneBesideTheOthers) {
   const auto& refs = small_decoder_cases();
   for (const Package* package_ptr : {&kStatic, &kShared}) {
@@ -422,25 +447,34 @@ TEST(ContinuousBatch, AJsonAnswerCutShortEndsAsAloneBesideTheOthers) {
     // budget with the partial text), between a greedy and a sampled request.
     GenerateRequest json = greedy_request(refs[2].prompt, 3);
     json.options.constraint = ConstraintSpec::json();
-    const std::vector<GenerateRequest> requests = {greedy_request(refs[0].prompt, 14), json,
-                                                   sampled_request(refs[1].prompt, 10, 5)};
-    ContinuousBatch batch = ok(engine.continuous_batch(3));
-    std::map<uint64_t, Seen> seen;
-    for (const GenerateRequest& r : requests) ok(batch.submit(r));
-    run_to_idle(batch, seen);
-    const GenerationOutput alone = ok(engine.generate(requests[1]));
+    const Seen seen = run_between_two_others(engine, json);
+    const GenerationOutput alone = ok(engine.generate(json));
     EXPECT_EQ(alone.finish_reason, FinishReason::max_new_tokens());
-    ASSERT_TRUE(seen[1].done);
-    EXPECT_FALSE(seen[1].failed);
-    EXPECT_EQ(seen[1].tokens.size(), 3u);
-    expect_same_output(*seen[1].done, alone, "the JSON request");
-    for (uint64_t id : {0, 2}) {
-      ASSERT_TRUE(seen[id].done) << id;
-      EXPECT_FALSE(seen[id].failed) << id;
-      expect_same_output(*seen[id].done, ok(engine.generate(requests[id])), "request " + std::to_string(id));
-    }
-    EXPECT_EQ(seen[0].done->tokens, std::vector<TokenId>(refs[0].greedy.begin(), refs[0].greedy.begin() + 14));
+    ASSERT_TRUE(seen.done);
+    EXPECT_FALSE(seen.failed);
+    EXPECT_EQ(seen.tokens.size(), 3u);
+    expect_same_output(*seen.done, alone, "the JSON request");
   }
+}
+
+TEST(ContinuousBatch, ARequestWhoseConstraintPassesItsLimitsFailsAlone) {
+  RunnerPackage package(kShared.decoder, kShared.metadata);
+  Engine engine = load(package);
+  // Five thousand parts that can each take any stretch of the output: the
+  // parser's limits stop it within a few tokens.
+  std::string stars;
+  for (int i = 0; i < 5000; ++i) stars += ".*";
+  GenerateRequest hostile = greedy_request(small_decoder_cases()[2].prompt, 20);
+  hostile.options.constraint = ConstraintSpec::regex(stars);
+  const Seen seen = run_between_two_others(engine, hostile);
+  ASSERT_TRUE(seen.failed);
+  EXPECT_FALSE(seen.done);
+  EXPECT_TRUE(seen.failed->starts_with("the output constraint is too complex (")) << *seen.failed;
+  EXPECT_LT(seen.tokens.size(), 20u);
+  // Alone it fails the same way.
+  auto alone = engine.generate(hostile);
+  ASSERT_FALSE(alone.has_value());
+  EXPECT_EQ(alone.error().to_string(), *seen.failed);
 }
 
 // A decoder that counts the calls made to a real one.

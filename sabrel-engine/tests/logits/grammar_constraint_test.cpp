@@ -129,6 +129,60 @@ TEST(GrammarConstraint, ConstructionErrorsNameBothAttempts) {
   EXPECT_NE(bad_regex.error().to_string().find("missing ')'"), std::string::npos);
 }
 
+TEST(GrammarConstraint, ASpentMatcherFailsTheRequestOtherErrorsOnlyTheStep) {
+  std::vector<std::string> pieces;
+  for (char c = 'a'; c <= 'z'; ++c) pieces.push_back(std::string(1, c) + c);
+  pieces.push_back("</s>");
+  FakeTokenizer tok(pieces);
+  // A token the grammar refuses only disallows the step.
+  auto plain = make(tok, GrammarConstraint::Kind::Regex, "a+", 26);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(allowed_after(*plain, {1}, 27, 26), std::vector<TokenId>{});
+  EXPECT_FALSE(plain->failure());
+  // Five thousand parts that can each take any stretch of the text pass the
+  // parser's limits within a few tokens: nothing more is allowed, and the
+  // constraint says why the request cannot go on.
+  std::string stars;
+  for (int i = 0; i < 5000; ++i) stars += ".*";
+  auto hostile = make(tok, GrammarConstraint::Kind::Regex, stars, 26);
+  ASSERT_TRUE(hostile);
+  std::vector<TokenId> generated;
+  while (!hostile->failure() && generated.size() < 8) {
+    const std::vector<TokenId> allowed = allowed_after(*hostile, generated, 27, 26);
+    if (hostile->failure()) {
+      EXPECT_EQ(allowed, std::vector<TokenId>{});
+      break;
+    }
+    ASSERT_FALSE(allowed.empty());
+    generated.push_back(allowed.front());
+  }
+  auto failure = hostile->failure();
+  ASSERT_TRUE(failure);
+  EXPECT_TRUE(failure->to_string().starts_with("the output constraint is too complex (")) << failure->to_string();
+  EXPECT_TRUE(failure->to_string().ends_with("; simplify the pattern")) << failure->to_string();
+  EXPECT_EQ(allowed_after(*hostile, generated, 27, 26), std::vector<TokenId>{});
+}
+
+TEST(GrammarConstraint, AGrammarCompiledAheadIsTheOneFollowed) {
+  FakeTokenizer tok({"yes", "no", "x"});
+  auto pieces = tok.token_pieces();
+  // The text is kept for display; the compiled grammar decides.
+  const CompiledGrammar yes = grammar::compile(grammar::SourceKind::Regex, "yes");
+  auto c = GrammarConstraint::create(GrammarConstraint::Kind::Regex, "no", tok, *pieces, 2, &yes);
+  ASSERT_TRUE(c.has_value()) << c.error().to_string();
+  EXPECT_EQ(allowed_after(**c, {}, 3, 2), std::vector<TokenId>{0});
+  // A compile error found ahead fails construction as compiling here would.
+  const grammar::Compiled bad = compile_constraint(ConstraintSpec::Kind::Regex, "(");
+  ASSERT_FALSE(bad.grammar.has_value());
+  EXPECT_FALSE(bad.too_large);
+  auto refused = GrammarConstraint::create(GrammarConstraint::Kind::Regex, "(", tok, *pieces, 2, &bad.grammar);
+  auto here = GrammarConstraint::create(GrammarConstraint::Kind::Regex, "(", tok, *pieces, 2);
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_FALSE(here.has_value());
+  EXPECT_EQ(refused.error().to_string(), here.error().to_string());
+  EXPECT_TRUE(compile_constraint(ConstraintSpec::Kind::Regex, "(.{0,10000}){0,10000}").too_large);
+}
+
 TEST(GrammarConstraint, ProcessorMasksTheLogits) {
   FakeTokenizer tok({"1", "2", "x"});
   GenerateOptions o;

@@ -81,6 +81,44 @@ TEST(ToolGrammar, CandidatesAndSchema) {
   }
 }
 
+TEST(ToolGrammar, CompiledOnTheRequestsThreadAndRefusedWhenTooLarge) {
+  auto with_pattern = [](std::string_view pattern) {
+    engine::GenerateOptions o;
+    o.constraint = tool_call_constraint(request(
+        R"("tools":[{"type":"function","function":{"name":"f","parameters":{"type":"object","properties":)"
+        R"({"p":{"type":"string","pattern":")" +
+        std::string(pattern) + R"("}}}}}],"tool_choice":"required")"));
+    EXPECT_TRUE(o.constraint);
+    return o;
+  };
+  // Over a size limit: 400, naming the limit; nothing goes further.
+  engine::GenerateOptions nested = with_pattern("(.{0,10000}){0,10000}");
+  auto refused = compile_constraint_ahead(nested);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status, 400);
+  EXPECT_EQ(refused.error().message,
+            "the output constraint is too large: invalid Lark grammar (line 2): invalid \"pattern\": nested "
+            "repetitions of a part that can match the empty text expand to 100000000 copies (the limit is 10000)");
+  // Otherwise the grammar goes along with the request, compiled.
+  engine::GenerateOptions date = with_pattern("^\\\\d{4}-\\\\d{2}-\\\\d{2}$");
+  ASSERT_TRUE(compile_constraint_ahead(date));
+  ASSERT_TRUE(date.constraint->compiled);
+  ASSERT_TRUE(date.constraint->compiled->has_value()) << date.constraint->compiled->error().to_string();
+  // An error of form goes along as well, to fail the request where it always did.
+  engine::GenerateOptions bad = with_pattern("(a");
+  ASSERT_TRUE(compile_constraint_ahead(bad));
+  ASSERT_TRUE(bad.constraint->compiled);
+  ASSERT_FALSE(bad.constraint->compiled->has_value());
+  EXPECT_NE(bad.constraint->compiled->error().to_string().find("missing ')'"), std::string::npos);
+  // JSON mode and no constraint: nothing to compile.
+  engine::GenerateOptions json;
+  json.constraint = engine::ConstraintSpec::json();
+  ASSERT_TRUE(compile_constraint_ahead(json));
+  EXPECT_FALSE(json.constraint->compiled);
+  engine::GenerateOptions none;
+  ASSERT_TRUE(compile_constraint_ahead(none));
+}
+
 TEST(ParseToolCalls, BlocksInText) {
   const auto calls = parse_tool_calls(
       "pre <tool_call>\n{\"name\":\"f\",\"arguments\":{\"a\": 1}}\n</tool_call>"
