@@ -501,6 +501,7 @@ awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router
         }
       }
       if (stalled) {
+        share.release();
         stream.expires_after(std::chrono::seconds(1));
         co_await write_response(stream,
                                 Response::text(408, "request body not received in time: nothing arrived for " +
@@ -516,6 +517,7 @@ awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router
         // A body that breaks its framing leaves the connection unreadable:
         // say what was wrong, then close.
         if (is_framing_error(bec)) {
+          share.release();
           co_await write_response(stream, framing_rejection(bec, {}, true), req.version, false);
           co_await drain_unread(stream);
         }
@@ -523,7 +525,10 @@ awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router
       }
     }
     if (busy) {
-      // The rest of the body stays unread: answer, then close.
+      // The rest of the body stays unread: answer, then close. The share goes
+      // back first: draining waits on the client, which may already be
+      // sending its next request on another connection.
+      share.release();
       co_await write_response(stream, bodies_busy(bodies->limit), req.version, false);
       co_await drain_unread(stream);
       break;
