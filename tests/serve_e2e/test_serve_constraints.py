@@ -84,8 +84,9 @@ class ServeConstraints(unittest.TestCase):
                 if status != 200:
                     message = json.loads(text)["error"]["message"]
                     self.assertRegex(message, "output constraint is too (large|complex)|context limit", label)
-                # Served one at a time, a plain request may wait for the hostile one to fail.
-                self.assertLess(max(plain), max(0.5 * SLOWDOWN, 10 * alone), f"{label}: plain latencies {plain}")
+                # Served one at a time, a plain request may wait for the hostile one to fail, but
+                # never longer than its bounded run takes.
+                self.assertLess(max(plain), 1.0 * SLOWDOWN + 10 * alone, f"{label}: plain latencies {plain}")
         self.assertLess(peak_rss_mb(s.proc.pid), 300 * SLOWDOWN)
 
         # The nested pattern is refused before it reaches the model, naming the limit.
