@@ -192,7 +192,8 @@ TEST_F(MediaRouteTest, ImageChatFollowsTheReferencePlainAndStreamed) {
 
 // The prompt tokens an answer counts, or -1.
 int64_t prompt_tokens(const Answer& a) {
-  const json::JsonValue& n = at(at(a.json(), "usage"), "prompt_tokens");
+  const json::JsonValue body = a.json();
+  const json::JsonValue& n = at(at(body, "usage"), "prompt_tokens");
   return n.is_number() && n.as_number().is_u64() ? static_cast<int64_t>(n.as_number().u64()) : -1;
 }
 
