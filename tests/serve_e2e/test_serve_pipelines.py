@@ -21,6 +21,7 @@ from test_serve_end_to_end import MODELS, Server, request
 
 FIXTURES = os.environ["SABREL_TEST_FIXTURES"]
 REFS = os.path.join(FIXTURES, "pipeline_references")
+SANITIZED = float(os.environ.get("SABREL_TEST_SLOWDOWN", "1")) > 1
 
 
 def reference(name):
@@ -221,15 +222,22 @@ class ServePipelines(unittest.TestCase):
             parts = [{"type": "text", "text": "<|image|>" * count + "Describe the image"}]
             return chat_body("vlm", parts + [{"type": "image_url", "image_url": {"url": url}}] * count, 12)
 
+        def peak_bytes():
+            with open(f"/proc/{s.proc.pid}/status") as f:
+                return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:")) * 1024
+
+        loaded = peak_bytes()
         for url, count in ((host.origin + "/big.png", 60),
                            ("data:image/png;base64," + base64.b64encode(big).decode(), 30)):
             status, _, message = chat(s.port, many(url, count))
             self.assertEqual(status, 400, message)
             self.assertIn("What: the images are too large to decode together. Why: their headers give "
                           f"{count * 4096 * 4096 * 3} bytes of decoded pixels in all", message)
-            with open(f"/proc/{s.proc.pid}/status") as f:
-                peak_kb = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
-            self.assertLess(peak_kb * 1024, 200_000_000, f"{count} images: peak RSS {peak_kb} kB")
+            peak = peak_bytes()
+            # Sanitized builds start far bigger; what the requests add is what they would decode.
+            self.assertLess(peak - loaded, 150_000_000, f"{count} images: peak RSS {peak} bytes, {loaded} loaded")
+            if not SANITIZED:
+                self.assertLess(peak, 200_000_000, f"{count} images: peak RSS {peak} bytes")
 
     def test_a_photo_fits_in_a_data_uri(self):
         s = self.start("--model", os.path.join(FIXTURES, "pipeline_vlm"), "--model-id", "vlm")
