@@ -20,8 +20,10 @@ endif()
 # Exact float reproduction needs plain IEEE arithmetic everywhere.
 add_compile_options(-Wall -Wextra -ffp-contract=off -fno-fast-math)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  # GCC 12 reports false positives on std::variant/optional moves at -O2.
+  # GCC 12 reports false positives on std::variant/optional moves at -O2,
+  # and on std::string concatenation at -O3 (-Wrestrict, the Release build).
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-maybe-uninitialized>)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
 endif()
 
 if(SABREL_SANITIZE)
