@@ -216,7 +216,8 @@ base::Result<void> ContinuousBatch::take_token(size_t slot) {
     chunk = std::move(c);
     return {};
   };
-  auto committed = commit_token(state, row->context, token, options, row->processors, *tokenizer_, keep_chunk);
+  auto committed =
+      commit_token(state, row->context, token, options, row->processors, *tokenizer_, row->context_limit, keep_chunk);
   if (!committed) return fail_row(std::move(row), std::move(committed.error()));
   if (chunk) events_.push_back(BatchEvent{BatchEvent::Token{row->request_id, std::move(*chunk)}});
 

@@ -42,11 +42,12 @@ base::Result<std::optional<GenerationOutput>> commit_and_finish(GenerationState&
                                                                 const GenerateOptions& options,
                                                                 ProcessorChain& processors,
                                                                 const TokenTextDecoder& tokenizer,
+                                                                std::optional<size_t> context_limit,
                                                                 const TokenCallback& callback, SpanRecorder* spans) {
   base::Result<std::optional<FinishReason>> committed;
   {
     SpanScope span(spans, "loop.commit_selected");
-    committed = commit_token(state, history, token, options, processors, tokenizer, callback, spans);
+    committed = commit_token(state, history, token, options, processors, tokenizer, context_limit, callback, spans);
   }
   if (!committed) return std::unexpected(std::move(committed.error()));
   if (!*committed) return std::optional<GenerationOutput>();
@@ -81,6 +82,7 @@ base::Result<GenerationOutput> finish_at_budget(const GenerationState& state, co
 base::Result<std::optional<FinishReason>> commit_token(GenerationState& state, std::span<const TokenId> history,
                                                        TokenId token, const GenerateOptions& options,
                                                        ProcessorChain& processors, const TokenTextDecoder& tokenizer,
+                                                       std::optional<size_t> context_limit,
                                                        const TokenCallback& callback, SpanRecorder* spans) {
   // A processor that could not judge this token ends the request.
   for (const auto& processor : processors)
@@ -130,8 +132,10 @@ base::Result<std::optional<FinishReason>> commit_token(GenerationState& state, s
   }
 
   if (callback) {
-    // The generation's last token also carries what the stream held back.
-    if (result || state.generated.size() >= options.max_new_tokens) {
+    // The generation's last token also carries what the stream held back:
+    // the token that ends it, spends its budget or fills its context.
+    if (result || state.generated.size() >= options.max_new_tokens ||
+        (context_limit && history.size() >= *context_limit)) {
       auto rest = state.text_stream->finish();
       if (!rest) return detokenize_failed(token, rest.error());
       *streamed += *rest;
@@ -205,7 +209,7 @@ base::Result<std::optional<GenerationOutput>> generation_step(EngineContext& con
     history.push_back(*token);
     context.record_token();
   }
-  return commit_and_finish(state, history, *token, options, processors, tokenizer, callback, spans);
+  return commit_and_finish(state, history, *token, options, processors, tokenizer, context_limit, callback, spans);
 }
 
 base::Result<GenerationOutput> run_generation_loop(EngineContext& context, GenerationState& state,
@@ -245,7 +249,8 @@ base::Result<GenerationOutput> run_pipeline_generation_loop(PipelineStepper& dec
       SpanScope span(spans, "loop.commit_token");
       decoder.commit_token(token);
     }
-    auto done = commit_and_finish(state, decoder.tokens(), token, options, processors, tokenizer, callback, spans);
+    auto done = commit_and_finish(state, decoder.tokens(), token, options, processors, tokenizer, context_limit,
+                                  callback, spans);
     if (!done) return std::unexpected(std::move(done.error()));
     if (*done) return std::move(**done);
   }

@@ -54,10 +54,12 @@ base::Result<std::optional<GenerationOutput>> generation_step(EngineContext& con
 // checks end-of-sequence, stop conditions and (under JSON mode) a completed
 // object, and calls the callback with the token's piece of the streamed text
 // (the state's stream, flushed when the token ends the generation by a finish
-// reason or the budget). Returns the finish reason, or nothing to go on.
+// reason, the budget or a history of `context_limit` tokens). Returns the
+// finish reason, or nothing to go on.
 base::Result<std::optional<FinishReason>> commit_token(GenerationState& state, std::span<const TokenId> history,
                                                        TokenId token, const GenerateOptions& options,
                                                        ProcessorChain& processors, const TokenTextDecoder& tokenizer,
+                                                       std::optional<size_t> context_limit,
                                                        const TokenCallback& callback, SpanRecorder* spans = nullptr);
 
 // The loop over a pipeline's decoder: every token on the host path, no

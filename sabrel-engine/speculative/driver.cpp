@@ -341,7 +341,8 @@ class Driver {
       engine_.scheduler.record_token(sequence_);
       if (state_.logprobs && j < kept_logprobs.size()) state_.logprobs->push_back(kept_logprobs[j]);
       const std::span<const TokenId> history = std::span<const TokenId>(context).first(start + j + 1);
-      auto committed = commit_token(state_, history, kept[j], options_, processors_, engine_.tokenizer, callback_);
+      auto committed =
+          commit_token(state_, history, kept[j], options_, processors_, engine_.tokenizer, max_context_, callback_);
       if (!committed) return std::unexpected(std::move(committed.error()));
       if (!*committed) continue;
       // The session keeps exactly what the client received.

@@ -87,7 +87,8 @@ std::shared_ptr<const ort::ModelTokenizer> load_tokenizer(const std::string& pat
 // a token's text depends on its neighbours: a word after a skipped special
 // token keeps its space, a WordLevel tokenizer without a decoder joins tokens
 // with spaces, and the bytes a stream holds back reach the last chunk
-// whether the generation ends on its budget or on a finish reason.
+// whether the generation ends on its budget, on a finish reason or on the
+// context limit.
 TEST(ModelTokenizerText, StreamedChunksJoinToTheOutputText) {
   // Llama-2 style: byte fallback, and a decoder that strips one leading space.
   // 2 is </s>, 12 <0x09>, 231 <0xE4>, 393 ▁world.
@@ -109,12 +110,16 @@ TEST(ModelTokenizerText, StreamedChunksJoinToTheOutputText) {
     size_t budget;
     std::optional<TokenId> eos;
     std::string text;
+    std::optional<size_t> context_limit = std::nullopt;
   };
   const std::string bad = "\xEF\xBF\xBD";  // U+FFFD
   const std::vector<Case> cases = {
       {"skipped special token after a byte token", spm, {12, 2, 393}, 3, std::nullopt, "\t world"},
       {"budget spent inside a character", spm, {393, 231}, 2, std::nullopt, "world" + bad},
       {"end of sequence inside a character", spm, {393, 231, 2}, 8, TokenId{2}, "world" + bad},
+      // 13 is <0x0A>: a line feed is a byte token, held back until the run ends.
+      {"context full after a byte token", spm, {393, 13}, 8, std::nullopt, "world\n", size_t{3}},
+      {"context full inside a character", spm, {393, 231}, 8, std::nullopt, "world" + bad, size_t{3}},
       {"WordLevel without a decoder", word_level, {0, 1}, 2, std::nullopt, "<a> <b>"},
       {"WordLevel with a skipped special token", word_level, {0, 2, 1}, 3, std::nullopt, "<a> <b>"},
   };
@@ -135,9 +140,12 @@ TEST(ModelTokenizerText, StreamedChunksJoinToTheOutputText) {
       return {};
     };
     GenerationState state(base::ChaCha12Rng::seed_from_u64(1), 0, false);
-    auto out = run_generation_loop(engine, state, o, none, text, std::nullopt, collect);
+    auto out = run_generation_loop(engine, state, o, none, text, c.context_limit, collect);
     ASSERT_TRUE(out.has_value()) << out.error().to_string();
     EXPECT_EQ(out->tokens, c.script);
+    if (c.context_limit) {
+      EXPECT_EQ(out->finish_reason, FinishReason::context_limit());
+    }
     EXPECT_EQ(out->text, c.text);
     EXPECT_EQ(streamed, out->text);
   }
