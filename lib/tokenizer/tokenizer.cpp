@@ -247,15 +247,14 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 Result<std::string> DecodeStream::step(uint32_t id) {
   ids_.push_back(id);
-  size_t settled = ids_.size();
-  if (tokenizer_->decoder_joins_byte_runs()) {
-    // A trailing run of byte tokens may still grow. Ids that decode drops
-    // (skipped special tokens) do not end a run, so they wait with it.
-    while (settled > 0 && (is_byte_token(tokenizer_->id_to_token(ids_[settled - 1])) ||
-                           !tokenizer_->decode_keeps(ids_[settled - 1], skip_special_))) {
-      --settled;
-    }
+  // A trailing run of byte tokens may still grow. Ids that decode drops
+  // (skipped special tokens) do not end a run, so they wait with it. Only the
+  // new id can end the run: the ids before it were judged when they came.
+  if (!tokenizer_->decoder_joins_byte_runs() ||
+      (!is_byte_token(tokenizer_->id_to_token(id)) && tokenizer_->decode_keeps(id, skip_special_))) {
+    settled_ = ids_.size();
   }
+  const size_t settled = settled_;
   auto text = tokenizer_->decode(std::span<const uint32_t>(ids_.data(), settled), skip_special_);
   if (!text) return std::unexpected(text.error());
   // A trailing replacement character may still become a complete character.
@@ -287,6 +286,7 @@ Result<std::string> DecodeStream::step(uint32_t id) {
       ids_.assign(1, context);
       emitted_ = std::move(*alone);
     }
+    settled_ = ids_.size();
   }
   return out;
 }
@@ -300,6 +300,7 @@ Result<std::string> DecodeStream::finish() {
   std::string out = text->substr(emitted_.size());
   ids_.clear();
   emitted_.clear();
+  settled_ = 0;
   return out;
 }
 

@@ -122,6 +122,10 @@ class DecodeStream {
   // text already returned.
   std::vector<uint32_t> ids_;
   std::string emitted_;
+  // How many ids of the window precede its trailing run of ids that may still
+  // change the text before them (byte tokens, and ids decode drops, when the
+  // decoder joins byte runs).
+  size_t settled_ = 0;
 };
 
 }  // namespace tok
