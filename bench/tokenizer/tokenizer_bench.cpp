@@ -239,6 +239,27 @@ void BM_DecodeStream(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeStream)->Unit(benchmark::kMillisecond);
 
+// A byte-fallback tokenizer's stream over a word, a line feed (a byte token)
+// and then 4096 ids that may still join the byte run: skipped end-of-sequence
+// tokens (a model that keeps emitting it when told not to stop) or more byte
+// tokens. Each step costs the same however long the run has grown.
+void BM_DecodeStreamLongRun(benchmark::State& state) {
+  static const tok::Tokenizer spm = [] {
+    auto t = tok::Tokenizer::from_file(std::string(SABREL_SOURCE_DIR) + "/lib/tokenizer/tests/data/sentencepiece_bpe.json");
+    if (!t) std::abort();
+    return std::move(*t);
+  }();
+  const uint32_t filler = static_cast<uint32_t>(state.range(0));  // 2 is </s>, 13 <0x0A>
+  for (auto _ : state) {
+    tok::DecodeStream stream(spm, true);
+    size_t n = stream.step(393)->size() + stream.step(13)->size();  // ▁world <0x0A>
+    for (int i = 0; i < 4096; ++i) n += stream.step(filler)->size();
+    n += stream.finish()->size();
+    benchmark::DoNotOptimize(n);
+  }
+}
+BENCHMARK(BM_DecodeStreamLongRun)->Arg(2)->Arg(13)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
