@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -150,6 +151,10 @@ class Inliner {
       *dest.Add() = std::move(node);
       return {};
     }
+    // Each call is work even when it makes no node, and each nested one a
+    // frame of this recursion: both are bounded.
+    if (stack_.size() >= kMaxFunctionDepth) return std::unexpected(too_deep(key));
+    if (!stack_.empty() && ++expanded_calls_ > kMaxInlinedNodes) return std::unexpected(too_many_calls(stack_.front()));
     for (const FunctionKey& k : stack_) {
       if (k == key) {
         std::string chain;
@@ -169,8 +174,13 @@ class Inliner {
                                                                 static_cast<uint64_t>(node.output_size())));
     }
     // Refuse an expansion that would swell before copying any of it.
-    if (stack_.empty() && expansion_size(*f) > max_nodes_ - std::min(expanded_nodes_, max_nodes_)) {
-      return std::unexpected(too_many_nodes(key));
+    if (stack_.empty()) {
+      const Expansion size = expansion_size(*f, 1);
+      if (too_deep_) return std::unexpected(too_deep(*too_deep_));
+      if (size.nodes > max_nodes_ - std::min(expanded_nodes_, max_nodes_)) return std::unexpected(too_many_nodes(key));
+      if (size.calls > kMaxInlinedNodes - std::min(expanded_calls_, kMaxInlinedNodes)) {
+        return std::unexpected(too_many_calls(key));
+      }
     }
     const uint64_t call = counter_++;
     std::unordered_set<std::string> produced;
@@ -247,35 +257,66 @@ class Inliner {
         display_name(key), max_nodes_));
   }
 
-  // The nodes an expansion of `f` produces, saturating, worked out from the
-  // bodies alone (once per function). It never counts more than the
-  // expansion makes: graphs bound from a call's attributes and alias nodes
-  // are left out, and a recursive call counts nothing (expanding it fails).
-  uint64_t expansion_size(const onnx::FunctionProto& f) {
-    // Entered as 0 first, so that a call back into a function being sized ends there.
-    auto [it, fresh] = sizes_.try_emplace(&f, 0);
+  LoadError too_many_calls(const FunctionKey& key) const {
+    return LoadError::graph_build(fmt::format(
+        "inlining model-local function {} expands more than {} calls, the most a model may expand",
+        display_name(key), kMaxInlinedNodes));
+  }
+
+  static LoadError too_deep(const FunctionKey& key) {
+    return LoadError::graph_build(fmt::format("model-local function {} is called more than {} functions deep",
+                                              display_name(key), kMaxFunctionDepth));
+  }
+
+  // The nodes an expansion of `f`, called `depth` functions deep, produces
+  // and the calls it expands, saturating, worked out from the bodies alone (once per function). It
+  // never counts more than the expansion makes: graphs bound from a call's
+  // attributes and alias nodes are left out, and a recursive call counts
+  // nothing (expanding it fails). A call nested too deep is noted in
+  // `too_deep_` and not followed.
+  // Nodes made and calls expanded (below the first) by an expansion.
+  struct Expansion {
+    uint64_t nodes = 0;
+    uint64_t calls = 0;
+    void add(const Expansion& o) {
+      nodes = saturating_add(nodes, o.nodes);
+      calls = saturating_add(calls, o.calls);
+    }
+  };
+
+  Expansion expansion_size(const onnx::FunctionProto& f, size_t depth) {
+    if (depth > kMaxFunctionDepth) {
+      if (!too_deep_) too_deep_ = FunctionKey{f.domain(), f.name(), f.overload()};
+      return {};
+    }
+    // Entered as nothing first, so that a call back into a function being sized ends there.
+    auto [it, fresh] = sizes_.try_emplace(&f);
     if (!fresh) return it->second;
-    uint64_t n = 0;
-    for (const onnx::NodeProto& b : f.node()) n = saturating_add(n, node_size(b));
+    Expansion n;
+    for (const onnx::NodeProto& b : f.node()) n.add(node_size(b, depth));
     sizes_[&f] = n;  // `it` may be stale once nested functions were entered
     return n;
   }
 
-  uint64_t node_size(const onnx::NodeProto& node) {
+  Expansion node_size(const onnx::NodeProto& node, size_t depth) {
     auto it = functions_.find(FunctionKey{node.domain(), node.op_type(), node.overload()});
-    if (it != functions_.end()) return expansion_size(*it->second);
-    uint64_t n = 1;
+    if (it != functions_.end()) {
+      Expansion n{0, 1};
+      n.add(expansion_size(*it->second, depth + 1));
+      return n;
+    }
+    Expansion n{1, 0};
     for (const onnx::AttributeProto& a : node.attribute()) {
       if (!a.ref_attr_name().empty()) continue;  // bound from the call
-      if (a.has_g()) n = saturating_add(n, graph_size(a.g()));
-      for (const onnx::GraphProto& sub : a.graphs()) n = saturating_add(n, graph_size(sub));
+      if (a.has_g()) n.add(graph_size(a.g(), depth));
+      for (const onnx::GraphProto& sub : a.graphs()) n.add(graph_size(sub, depth));
     }
     return n;
   }
 
-  uint64_t graph_size(const onnx::GraphProto& g) {
-    uint64_t n = 0;
-    for (const onnx::NodeProto& node : g.node()) n = saturating_add(n, node_size(node));
+  Expansion graph_size(const onnx::GraphProto& g, size_t depth) {
+    Expansion n;
+    for (const onnx::NodeProto& node : g.node()) n.add(node_size(node, depth));
     return n;
   }
 
@@ -368,9 +409,12 @@ class Inliner {
   std::vector<FunctionKey> stack_;
   uint64_t counter_ = 0;
   const uint64_t max_nodes_;
-  // Nodes made by expansions so far, and the size of each function's expansion.
+  // Nodes made and calls expanded by expansions so far, the size of each
+  // function's expansion, and the first function found nested too deep.
   uint64_t expanded_nodes_ = 0;
-  std::unordered_map<const onnx::FunctionProto*, uint64_t> sizes_;
+  uint64_t expanded_calls_ = 0;
+  std::optional<FunctionKey> too_deep_;
+  std::unordered_map<const onnx::FunctionProto*, Expansion> sizes_;
   bool alias_made_ = false;
 };
 

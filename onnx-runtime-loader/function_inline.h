@@ -8,9 +8,11 @@
 // bodies need. A model without functions is passed through uncopied.
 // Recursion, calls with too many inputs or outputs and missing required
 // attributes are load errors, and so is an expansion that grows past
-// `kMaxInlinedNodes` nodes. A pure function of the model.
+// `kMaxInlinedNodes` nodes or calls, or nests calls deeper than
+// `kMaxFunctionDepth`. A pure function of the model.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -42,7 +44,12 @@ class InlinedModel {
 // models expand to well under a hundred thousand.
 inline constexpr uint64_t kMaxInlinedNodes = 1'000'000;
 
-// `max_nodes` is lowered only by tests.
+// The deepest that calls of model-local functions may nest. Each level is a
+// frame of the inliner's recursion; real models nest a handful.
+inline constexpr size_t kMaxFunctionDepth = 256;
+
+// `max_nodes` is lowered only by tests; the calls expanded are bounded by
+// `kMaxInlinedNodes` as well.
 std::expected<InlinedModel, LoadError> inline_model_functions(const onnx::ModelProto& model,
                                                               uint64_t max_nodes = kMaxInlinedNodes);
 

@@ -232,6 +232,26 @@ TEST(InlineModelFunctions, SubgraphsAndScopes) {
   EXPECT_EQ(nodes_of(branch.node(0).attribute(1).g()), "Neg(a)->(e)@");
 }
 
+// Wrap(cond) is an If whose then-branch is the graph its call binds to "branch".
+onnx::FunctionProto wrap_function() {
+  onnx::NodeProto body_if = node("If", {"c"}, {"b"});
+  *body_if.add_attribute() = ref("then_branch", "branch");
+  body_if.mutable_attribute(0)->set_type(onnx::AttributeProto::GRAPH);
+  onnx::FunctionProto wrap = function("f", "Wrap", {"c"}, {"b"}, {body_if});
+  wrap.add_attribute("branch");
+  return wrap;
+}
+const onnx::FunctionProto kWrap = wrap_function();
+
+onnx::NodeProto wrap_call(const std::vector<onnx::NodeProto>& branch_nodes) {
+  onnx::NodeProto call = node("Wrap", {"cond"}, {"y"}, "", "f");
+  auto* branch = call.add_attribute();
+  branch->set_name("branch");
+  branch->set_type(onnx::AttributeProto::GRAPH);
+  for (const onnx::NodeProto& n : branch_nodes) *branch->mutable_g()->add_node() = n;
+  return call;
+}
+
 // F0 calls F1 twice, F1 calls F2 twice, ... and the last is one Neg.
 std::vector<onnx::FunctionProto> doubling_chain(int depth) {
   std::vector<onnx::FunctionProto> chain;
@@ -276,20 +296,72 @@ TEST(InlineModelFunctions, ExpansionThatSwellsIsRefused) {
 
   // A graph bound from the call's attributes is only known while expanding;
   // its nodes count all the same.
-  onnx::NodeProto body_if = node("If", {"c"}, {"b"});
-  *body_if.add_attribute() = ref("then_branch", "branch");
-  body_if.mutable_attribute(0)->set_type(onnx::AttributeProto::GRAPH);
-  onnx::FunctionProto wrap = function("f", "Wrap", {"c"}, {"b"}, {body_if});
-  wrap.add_attribute("branch");
-  onnx::NodeProto call = node("Wrap", {"cond"}, {"y"}, "", "f");
-  auto* branch = call.add_attribute();
-  branch->set_name("branch");
-  branch->set_type(onnx::AttributeProto::GRAPH);
-  for (int i = 0; i < 3; ++i) *branch->mutable_g()->add_node() = node("Neg", {"x"}, {"n" + std::to_string(i)});
-  onnx::ModelProto bound = model_calling({call}, {wrap});
+  std::vector<onnx::NodeProto> branch;
+  for (int i = 0; i < 3; ++i) branch.push_back(node("Neg", {"x"}, {"n" + std::to_string(i)}));
+  onnx::ModelProto bound = model_calling({wrap_call(branch)}, {kWrap});
   EXPECT_TRUE(inline_model_functions(bound, 4));
   EXPECT_EQ(inline_model_functions(bound, 3).error().field(0),
             "inlining model-local function f::Wrap produces more than 3 nodes, the most a model may expand to");
+}
+
+// F0 calls F1 once, F1 calls F2, ... and the last is one Neg.
+std::vector<onnx::FunctionProto> calling_chain(int depth) {
+  std::vector<onnx::FunctionProto> chain;
+  for (int i = 0; i < depth; ++i) {
+    const std::string name = "F" + std::to_string(i), callee = "F" + std::to_string(i + 1);
+    chain.push_back(i + 1 < depth ? function("f", name, {"a"}, {"b"}, {node(callee, {"a"}, {"b"}, "", "f")})
+                                  : function("f", name, {"a"}, {"b"}, {node("Neg", {"a"}, {"b"})}));
+  }
+  return chain;
+}
+
+TEST(InlineModelFunctions, CallsThatMakeNothingOrNestDeepAreBounded) {
+  const auto calling_f0 = [](std::vector<onnx::FunctionProto> functions) {
+    return model_calling({node("F0", {"x"}, {"y"}, "", "f")}, std::move(functions));
+  };
+  // Calls nested deeper than the bound are refused before anything is
+  // expanded: 10,000 of them (a file of 400 KB) overflowed the stack.
+  const std::string too_deep = fmt::format(
+      "graph construction failed: model-local function f::F{} is called more than {} functions deep",
+      kMaxFunctionDepth, kMaxFunctionDepth);
+  auto at_bound = inline_model_functions(calling_f0(calling_chain(kMaxFunctionDepth)));
+  ASSERT_TRUE(at_bound) << at_bound.error().to_string();
+  EXPECT_EQ(nodes_of(at_bound->get().graph()), fmt::format("Neg(x)->(y)@__fn{}_n0", kMaxFunctionDepth - 1));
+  EXPECT_EQ(inline_model_functions(calling_f0(calling_chain(kMaxFunctionDepth + 1))).error().to_string(), too_deep);
+  EXPECT_EQ(inline_model_functions(calling_f0(calling_chain(10000))).error().to_string(), too_deep);
+  // Deeper than the bound only inside a graph bound from a call's attribute,
+  // which the estimate cannot see: refused while expanding.
+  std::vector<onnx::FunctionProto> functions = calling_chain(kMaxFunctionDepth);
+  functions.push_back(kWrap);
+  EXPECT_EQ(inline_model_functions(model_calling({wrap_call({node("F0", {"x"}, {"n"}, "", "f")})}, functions))
+                .error()
+                .to_string(),
+            fmt::format("graph construction failed: model-local function f::F{} is called more than {} functions deep",
+                        kMaxFunctionDepth - 1, kMaxFunctionDepth));
+
+  // Functions that make no node still cost a call each: 40 deep, each
+  // calling the next twice, is 2^40 calls (it ran for hours).
+  std::vector<onnx::FunctionProto> empty_leaf = doubling_chain(40);
+  empty_leaf.back().clear_node();
+  auto r = inline_model_functions(calling_f0(empty_leaf));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            fmt::format("graph construction failed: inlining model-local function f::F0 expands more than {} calls, "
+                        "the most a model may expand",
+                        kMaxInlinedNodes));
+  // 20 deep is 2 + 4 + ... + 2^19 calls below the first (1,048,574), past
+  // the bound: refused before expanding. 19 deep expands.
+  empty_leaf = doubling_chain(20);
+  empty_leaf.back().clear_node();
+  EXPECT_EQ(inline_model_functions(calling_f0(empty_leaf)).error().to_string(),
+            fmt::format("graph construction failed: inlining model-local function f::F0 expands more than {} calls, "
+                        "the most a model may expand",
+                        kMaxInlinedNodes));
+  empty_leaf = doubling_chain(10);
+  empty_leaf.back().clear_node();
+  auto fits = inline_model_functions(calling_f0(empty_leaf));
+  ASSERT_TRUE(fits) << fits.error().to_string();
+  EXPECT_EQ(fits->get().graph().node_size(), 0);
 }
 
 TEST(InlineModelFunctions, OpsetMerge) {
