@@ -40,6 +40,20 @@ std::string call_label(const onnx::NodeProto& node) {
   return fmt::format("<{}::{} (unnamed)>", node.domain(), node.op_type());
 }
 
+// The bytes a node adds on its own: the nodes of graphs in its attributes
+// are counted as they are made.
+uint64_t own_bytes(const onnx::NodeProto& node) {
+  uint64_t bytes = node.ByteSizeLong();
+  const auto leave_out_nodes = [&bytes](const onnx::GraphProto& g) {
+    for (const onnx::NodeProto& n : g.node()) bytes -= std::min<uint64_t>(bytes, n.ByteSizeLong());
+  };
+  for (const onnx::AttributeProto& a : node.attribute()) {
+    if (a.has_g()) leave_out_nodes(a.g());
+    for (const onnx::GraphProto& sub : a.graphs()) leave_out_nodes(sub);
+  }
+  return bytes;
+}
+
 void add_name(std::unordered_set<std::string>& set, const std::string& name) {
   if (!name.empty()) set.insert(name);
 }
@@ -94,7 +108,8 @@ class OpsetMerge {
 
 class Inliner {
  public:
-  Inliner(const onnx::ModelProto& model, uint64_t max_nodes) : max_nodes_(max_nodes) {
+  Inliner(const onnx::ModelProto& model, uint64_t max_nodes, uint64_t max_bytes)
+      : max_nodes_(max_nodes), max_bytes_(max_bytes) {
     for (const onnx::FunctionProto& f : model.functions())
       functions_.insert_or_assign(FunctionKey{f.domain(), f.name(), f.overload()}, &f);
     collect_graph_names(model.graph(), used_);
@@ -146,7 +161,11 @@ class Inliner {
     if (!f) {
       // Only expansions can multiply nodes; the graph's own are bounded by the
       // file. This count also catches what the estimate below cannot see.
-      if (!stack_.empty() && ++expanded_nodes_ > max_nodes_) return std::unexpected(too_many_nodes(stack_.front()));
+      if (!stack_.empty()) {
+        if (++expanded_nodes_ > max_nodes_) return std::unexpected(too_many_nodes(stack_.front()));
+        expanded_bytes_ = saturating_add(expanded_bytes_, own_bytes(node));
+        if (expanded_bytes_ > max_bytes_) return std::unexpected(too_many_bytes(stack_.front()));
+      }
       if (auto r = inline_subgraphs(node); !r) return r;
       *dest.Add() = std::move(node);
       return {};
@@ -178,6 +197,7 @@ class Inliner {
       const Expansion size = expansion_size(*f, 1);
       if (too_deep_) return std::unexpected(too_deep(*too_deep_));
       if (size.nodes > max_nodes_ - std::min(expanded_nodes_, max_nodes_)) return std::unexpected(too_many_nodes(key));
+      if (size.bytes > max_bytes_ - std::min(expanded_bytes_, max_bytes_)) return std::unexpected(too_many_bytes(key));
       if (size.calls > kMaxInlinedNodes - std::min(expanded_calls_, kMaxInlinedNodes)) {
         return std::unexpected(too_many_calls(key));
       }
@@ -257,6 +277,12 @@ class Inliner {
         display_name(key), max_nodes_));
   }
 
+  LoadError too_many_bytes(const FunctionKey& key) const {
+    return LoadError::graph_build(fmt::format(
+        "inlining model-local function {} produces more than {} bytes of nodes, the most this model may expand to",
+        display_name(key), max_bytes_));
+  }
+
   LoadError too_many_calls(const FunctionKey& key) const {
     return LoadError::graph_build(fmt::format(
         "inlining model-local function {} expands more than {} calls, the most a model may expand",
@@ -274,12 +300,15 @@ class Inliner {
   // attributes and alias nodes are left out, and a recursive call counts
   // nothing (expanding it fails). A call nested too deep is noted in
   // `too_deep_` and not followed.
-  // Nodes made and calls expanded (below the first) by an expansion.
+  // Nodes made, their bytes, and calls expanded (below the first) by an
+  // expansion.
   struct Expansion {
     uint64_t nodes = 0;
+    uint64_t bytes = 0;
     uint64_t calls = 0;
     void add(const Expansion& o) {
       nodes = saturating_add(nodes, o.nodes);
+      bytes = saturating_add(bytes, o.bytes);
       calls = saturating_add(calls, o.calls);
     }
   };
@@ -301,11 +330,13 @@ class Inliner {
   Expansion node_size(const onnx::NodeProto& node, size_t depth) {
     auto it = functions_.find(FunctionKey{node.domain(), node.op_type(), node.overload()});
     if (it != functions_.end()) {
-      Expansion n{0, 1};
+      Expansion n{.calls = 1};
       n.add(expansion_size(*it->second, depth + 1));
       return n;
     }
-    Expansion n{1, 0};
+    // An attribute bound from the call counts as its reference here, and
+    // as what it is bound to while expanding.
+    Expansion n{.nodes = 1, .bytes = own_bytes(node)};
     for (const onnx::AttributeProto& a : node.attribute()) {
       if (!a.ref_attr_name().empty()) continue;  // bound from the call
       if (a.has_g()) n.add(graph_size(a.g(), depth));
@@ -409,9 +440,12 @@ class Inliner {
   std::vector<FunctionKey> stack_;
   uint64_t counter_ = 0;
   const uint64_t max_nodes_;
-  // Nodes made and calls expanded by expansions so far, the size of each
-  // function's expansion, and the first function found nested too deep.
+  const uint64_t max_bytes_;
+  // Nodes made, their bytes and calls expanded by expansions so far, the
+  // size of each function's expansion, and the first function found nested
+  // too deep.
   uint64_t expanded_nodes_ = 0;
+  uint64_t expanded_bytes_ = 0;
   uint64_t expanded_calls_ = 0;
   std::optional<FunctionKey> too_deep_;
   std::unordered_map<const onnx::FunctionProto*, Expansion> sizes_;
@@ -420,10 +454,13 @@ class Inliner {
 
 }  // namespace
 
-std::expected<InlinedModel, LoadError> inline_model_functions(const onnx::ModelProto& model, uint64_t max_nodes) {
+std::expected<InlinedModel, LoadError> inline_model_functions(const onnx::ModelProto& model, uint64_t max_nodes,
+                                                              uint64_t max_bytes) {
   if (model.functions_size() == 0) return InlinedModel(model);
   if (!model.has_graph()) return std::unexpected(LoadError::graph_build("ModelProto has no graph"));
-  Inliner inliner(model, max_nodes);
+  // A model whose functions hold large constants may copy them a few times.
+  const uint64_t model_bytes = model.ByteSizeLong();
+  Inliner inliner(model, max_nodes, std::max<uint64_t>(max_bytes, 4 * model_bytes));
   auto graph = inliner.inline_graph(model.graph());
   if (!graph) return std::unexpected(std::move(graph.error()));
   auto out = std::make_shared<onnx::ModelProto>();

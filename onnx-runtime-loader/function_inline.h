@@ -8,7 +8,8 @@
 // bodies need. A model without functions is passed through uncopied.
 // Recursion, calls with too many inputs or outputs and missing required
 // attributes are load errors, and so is an expansion that grows past
-// `kMaxInlinedNodes` nodes or calls, or nests calls deeper than
+// `kMaxInlinedNodes` nodes or calls, or past `kMaxInlinedBytes` (or four
+// times the model's own size) bytes of nodes, or nests calls deeper than
 // `kMaxFunctionDepth`. A pure function of the model.
 #pragma once
 
@@ -44,13 +45,19 @@ class InlinedModel {
 // models expand to well under a hundred thousand.
 inline constexpr uint64_t kMaxInlinedNodes = 1'000'000;
 
+// The most bytes of nodes that function expansions may produce in a model
+// smaller than a quarter of it: a node can carry a large constant, and each
+// expansion copies it.
+inline constexpr uint64_t kMaxInlinedBytes = uint64_t{256} << 20;
+
 // The deepest that calls of model-local functions may nest. Each level is a
 // frame of the inliner's recursion; real models nest a handful.
 inline constexpr size_t kMaxFunctionDepth = 256;
 
-// `max_nodes` is lowered only by tests; the calls expanded are bounded by
-// `kMaxInlinedNodes` as well.
+// `max_nodes` and `max_bytes` are lowered only by tests; the calls expanded
+// are bounded by `kMaxInlinedNodes` as well.
 std::expected<InlinedModel, LoadError> inline_model_functions(const onnx::ModelProto& model,
-                                                              uint64_t max_nodes = kMaxInlinedNodes);
+                                                              uint64_t max_nodes = kMaxInlinedNodes,
+                                                              uint64_t max_bytes = kMaxInlinedBytes);
 
 }  // namespace onnx_loader

@@ -364,6 +364,61 @@ TEST(InlineModelFunctions, CallsThatMakeNothingOrNestDeepAreBounded) {
   EXPECT_EQ(fits->get().graph().node_size(), 0);
 }
 
+// A Constant node whose value is `bytes` bytes of raw data.
+onnx::NodeProto constant_of(size_t bytes, const std::string& out) {
+  onnx::NodeProto c = node("Constant", {}, {out});
+  onnx::AttributeProto* value = c.add_attribute();
+  value->set_name("value");
+  value->set_type(onnx::AttributeProto::TENSOR);
+  value->mutable_t()->set_data_type(onnx::TensorProto::UINT8);
+  value->mutable_t()->add_dims(static_cast<int64_t>(bytes));
+  value->mutable_t()->set_raw_data(std::string(bytes, '\x01'));
+  return c;
+}
+
+TEST(InlineModelFunctions, ExpansionsAreBoundedInBytesAsWellAsNodes) {
+  // A doubling chain whose leaf holds 8 KiB: a file of 9 KB that described
+  // 2 GiB of nodes, well under the node bound. Refused before copying.
+  std::vector<onnx::FunctionProto> heavy = doubling_chain(19);
+  *heavy.back().mutable_node(0) = constant_of(8192, "b");
+  onnx::ModelProto swelling = model_calling({node("F0", {"x"}, {"y"}, "", "f")}, heavy);
+  EXPECT_LT(bytes_of(swelling).size(), 10000u);
+  EXPECT_EQ(inline_model_functions(swelling).error().to_string(),
+            fmt::format("graph construction failed: inlining model-local function f::F0 produces more than {} bytes of "
+                        "nodes, the most this model may expand to",
+                        kMaxInlinedBytes));
+
+  // The same bytes handed down as a call's attribute are only known while
+  // expanding: counted as they are made.
+  onnx::NodeProto leaf_constant = node("Constant", {}, {"b"});
+  *leaf_constant.add_attribute() = ref("value", "payload");
+  leaf_constant.mutable_attribute(0)->set_type(onnx::AttributeProto::TENSOR);
+  onnx::FunctionProto leaf = function("f", "Leaf", {"a"}, {"b"}, {leaf_constant});
+  leaf.add_attribute("payload");
+  onnx::NodeProto leaf_call = node("Leaf", {"a"}, {"b"}, "", "f");
+  *leaf_call.add_attribute() = constant_of(8192, "unused").attribute(0);
+  leaf_call.mutable_attribute(0)->set_name("payload");
+  std::vector<onnx::FunctionProto> handed = doubling_chain(11);
+  handed.back() = function("f", "F10", {"a"}, {"b"}, {leaf_call});
+  handed.push_back(leaf);
+  onnx::ModelProto handed_down = model_calling({node("F0", {"x"}, {"y"}, "", "f")}, handed);
+  EXPECT_TRUE(inline_model_functions(handed_down, kMaxInlinedNodes, 16 << 20));
+  EXPECT_EQ(inline_model_functions(handed_down, kMaxInlinedNodes, 1 << 20).error().field(0),
+            "inlining model-local function f::F0 produces more than 1048576 bytes of nodes, the most this model may "
+            "expand to");
+
+  // A model may copy its own constants a few times over, however small the
+  // bound: twice fits, five times is more than four times the file.
+  onnx::FunctionProto holder = function("f", "Holder", {"a"}, {"b"}, {constant_of(8192, "b")});
+  const auto calls = [](int n) {
+    std::vector<onnx::NodeProto> nodes;
+    for (int i = 0; i < n; ++i) nodes.push_back(node("Holder", {"x"}, {"y" + std::to_string(i)}, "", "f"));
+    return nodes;
+  };
+  EXPECT_TRUE(inline_model_functions(model_calling(calls(2), {holder}), kMaxInlinedNodes, 1024));
+  EXPECT_FALSE(inline_model_functions(model_calling(calls(5), {holder}), kMaxInlinedNodes, 1024));
+}
+
 TEST(InlineModelFunctions, OpsetMerge) {
   onnx::FunctionProto f = kDouble;
   auto* o1 = f.add_opset_import();
