@@ -61,6 +61,9 @@ TEST(Limits, GrammarsBeyondTheSizeLimitsAreRefusedForTheirSize) {
       {SourceKind::JsonSchema, R"({"type":"string","pattern":"(.{0,10000}){0,10000}"})",
        "invalid \"pattern\": nested repetitions", true},
       {SourceKind::Lark, "start: (\"a\" ~ 0..200) ~ 0..100\n", "expand to 20000 copies", true},
+      // The repeated part defined after its use, and further on again.
+      {SourceKind::Lark, "start: x ~ 0..10000\nx: /(.{0,10000})/\n", "expand to 100000000 copies", true},
+      {SourceKind::Lark, "start: x ~ 0..200\nx: y ~ 0..100\ny: \"a\"?\n", "expand to 20000 copies", true},
       {SourceKind::Regex, "a{99999}", "repetition count too large (the limit is 10000)", true},
       {SourceKind::JsonSchema, R"({"type":"string","maxLength":20000})", "repetition count too large", true},
       {SourceKind::Regex, repeated("a{0,10000}", 53), "more than 1048576 rules", true},
