@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -514,7 +515,7 @@ class Compiler {
       if (!star) return star;
       ignore_ = *star;
     }
-    for (const Def* d : defs_) {
+    for (const Def* d : in_dependency_order()) {
       auto s = expr(d->body, is_terminal_name(d->name), 0);
       if (!s) return s;
       if (auto r = b_.add_rule(nts_[d->name], {*s}); !r) return std::unexpected(r.error());
@@ -534,6 +535,44 @@ class Compiler {
   static void collect_refs(const Expr& e, std::vector<std::string>& out) {
     if (e.k == Expr::K::Ref) out.push_back(e.text);
     for (const Expr& k : e.kids) collect_refs(k, out);
+  }
+
+  // The definitions, each after those it refers to where no cycle prevents
+  // it: a repetition is judged against the size limits by what it repeats
+  // (whether that can be empty, how far it expands), which must be known
+  // whatever order the text defines them in. Definitions that refer only to
+  // earlier ones keep their order.
+  std::vector<const Def*> in_dependency_order() const {
+    std::map<std::string_view, size_t> index;
+    for (size_t i = 0; i < defs_.size(); ++i) index.emplace(defs_[i]->name, i);
+    struct Open {
+      size_t def;
+      std::vector<std::string> refs;
+      size_t next = 0;
+    };
+    std::vector<uint8_t> visited(defs_.size(), 0);
+    std::vector<Open> path;
+    std::vector<const Def*> order;
+    auto open = [&](size_t i) {
+      visited[i] = 1;
+      path.push_back(Open{i, {}});
+      collect_refs(defs_[i]->body, path.back().refs);
+    };
+    for (size_t root = 0; root < defs_.size(); ++root) {
+      if (visited[root]) continue;
+      open(root);
+      while (!path.empty()) {
+        Open& top = path.back();
+        if (top.next < top.refs.size()) {
+          auto it = index.find(top.refs[top.next++]);
+          if (it != index.end() && !visited[it->second]) open(it->second);
+          continue;
+        }
+        order.push_back(defs_[top.def]);
+        path.pop_back();
+      }
+    }
+    return order;
   }
 
   // A terminal of a rule: ignored text may come before it.

@@ -4,10 +4,15 @@
 // long the output grows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <map>
 #include <optional>
 #include <random>
 #include <regex>
+#include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "lib/grammar/compile.h"
@@ -56,6 +61,9 @@ TEST(Limits, GrammarsBeyondTheSizeLimitsAreRefusedForTheirSize) {
       {SourceKind::JsonSchema, R"({"type":"string","pattern":"(.{0,10000}){0,10000}"})",
        "invalid \"pattern\": nested repetitions", true},
       {SourceKind::Lark, "start: (\"a\" ~ 0..200) ~ 0..100\n", "expand to 20000 copies", true},
+      // The repeated part defined after its use, and further on again.
+      {SourceKind::Lark, "start: x ~ 0..10000\nx: /(.{0,10000})/\n", "expand to 100000000 copies", true},
+      {SourceKind::Lark, "start: x ~ 0..200\nx: y ~ 0..100\ny: \"a\"?\n", "expand to 20000 copies", true},
       {SourceKind::Regex, "a{99999}", "repetition count too large (the limit is 10000)", true},
       {SourceKind::JsonSchema, R"({"type":"string","maxLength":20000})", "repetition count too large", true},
       {SourceKind::Regex, repeated("a{0,10000}", 53), "more than 1048576 rules", true},
@@ -284,6 +292,172 @@ TEST(Limits, MasksOfOrdinarySchemasHoldAlongLongOutputs) {
         out += vocab[pick];
       }
       EXPECT_GT(out.size(), 100u) << out;
+    }
+  }
+}
+
+// A textbook Earley recognizer that keeps every item and knows nothing of
+// nullable tables or chains: an empty completion in a set advances the items
+// waiting there, those found before it and those found after.
+class PlainEarley {
+ public:
+  explicit PlainEarley(std::shared_ptr<const grammar::Grammar> g) : g_(std::move(g)) {
+    sets_.emplace_back();
+    for (uint32_t r : g_->rules_of[g_->start]) add(0, {r, 0, 0});
+    close(0);
+  }
+  bool push(uint8_t b) {
+    sets_.emplace_back();
+    const size_t k = sets_.size() - 1;
+    for (const Item& it : sets_[k - 1].items)
+      if (const grammar::Sym s = next_of(it);
+          grammar::is_terminal(s) && g_->terminals[grammar::terminal_index(s)].test(b))
+        add(k, {it[0], it[1] + 1, it[2]});
+    if (sets_[k].items.empty()) {
+      sets_.pop_back();
+      return false;
+    }
+    close(k);
+    return true;
+  }
+  void pop() { sets_.pop_back(); }
+  grammar::ByteSet next_bytes() const {
+    grammar::ByteSet out;
+    for (const Item& it : sets_.back().items)
+      if (const grammar::Sym s = next_of(it); grammar::is_terminal(s)) out |= g_->terminals[grammar::terminal_index(s)];
+    return out;
+  }
+  bool accepting() const {
+    for (const Item& it : sets_.back().items)
+      if (g_->rules[it[0]].lhs == g_->start && it[2] == 0 && next_of(it) == kEnd) return true;
+    return false;
+  }
+
+ private:
+  using Item = std::array<uint32_t, 3>;  // rule, dot, origin
+  struct Set {
+    std::vector<Item> items;
+    std::unordered_set<uint64_t> seen;
+    std::map<grammar::Sym, std::vector<Item>> waiting;
+    std::set<grammar::Sym> empty_here;  // completed within this set
+  };
+  static constexpr grammar::Sym kEnd = INT32_MAX;
+  grammar::Sym next_of(const Item& it) const {
+    const auto& rhs = g_->rules[it[0]].rhs;
+    return it[1] < rhs.size() ? rhs[it[1]] : kEnd;
+  }
+  void add(size_t k, Item it) {
+    if (sets_[k].seen.insert(uint64_t{it[0]} | uint64_t{it[1]} << 24 | uint64_t{it[2]} << 40).second)
+      sets_[k].items.push_back(it);
+  }
+  void close(size_t k) {
+    for (size_t i = 0; i < sets_[k].items.size(); ++i) {
+      const Item it = sets_[k].items[i];
+      const grammar::Sym s = next_of(it);
+      if (s == kEnd) {
+        const auto lhs = static_cast<grammar::Sym>(g_->rules[it[0]].lhs);
+        if (it[2] == k) sets_[k].empty_here.insert(lhs);
+        const auto w = sets_[it[2]].waiting.find(lhs);
+        if (w == sets_[it[2]].waiting.end()) continue;
+        const std::vector<Item> parents = w->second;
+        for (const Item& p : parents) add(k, {p[0], p[1] + 1, p[2]});
+      } else if (!grammar::is_terminal(s)) {
+        sets_[k].waiting[s].push_back(it);
+        for (uint32_t r : g_->rules_of[static_cast<uint32_t>(s)]) add(k, {r, 0, static_cast<uint32_t>(k)});
+        if (sets_[k].empty_here.count(s)) add(k, {it[0], it[1] + 1, it[2]});
+      }
+    }
+  }
+  std::shared_ptr<const grammar::Grammar> g_;
+  std::vector<Set> sets_;
+};
+
+// A small random grammar over the bytes a, b, c: empty rules, unit rules and
+// their cycles, left and right recursion, and bounded repetitions (the
+// right-recursive chains the parser shortcuts).
+std::shared_ptr<const grammar::Grammar> random_grammar(std::mt19937& rng) {
+  grammar::GrammarBuilder b;
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  std::vector<grammar::Sym> terminals;
+  for (const char* set : {"a", "b", "c", "ab", "bc"}) {
+    grammar::ByteSet s;
+    for (const char* p = set; *p; ++p) s.set(static_cast<uint8_t>(*p));
+    terminals.push_back(b.terminal(s));
+  }
+  const size_t n = 2 + pick(5);
+  std::vector<uint32_t> nts;
+  for (size_t i = 0; i < n; ++i) nts.push_back(b.add_nonterminal("n"));
+  auto symbol = [&]() -> grammar::Sym {
+    return pick(100) < 45 ? terminals[pick(terminals.size())] : static_cast<grammar::Sym>(nts[pick(nts.size())]);
+  };
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t r = 1 + pick(3); r-- > 0;) {
+      std::vector<grammar::Sym> rhs;
+      for (size_t len = pick(100) < 15 ? 0 : 1 + pick(3); len-- > 0;) rhs.push_back(symbol());
+      if (pick(100) < 25) {
+        auto rep = b.repeat(symbol(), pick(2), pick(4) == 0 ? std::nullopt : std::optional<size_t>(2 + pick(5)));
+        if (!rep) return nullptr;
+        rhs.insert(rhs.begin() + static_cast<std::ptrdiff_t>(pick(rhs.size() + 1)), *rep);
+      }
+      if (!b.add_rule(nts[i], std::move(rhs))) return nullptr;
+    }
+  }
+  auto g = std::move(b).build(static_cast<grammar::Sym>(nts[0]));
+  return g ? std::make_shared<const grammar::Grammar>(std::move(*g)) : nullptr;
+}
+
+TEST(Limits, MasksOfRandomGrammarsEqualAPlainParsersAlongCompactedOutputs) {
+  // Every string of one or two of the bytes a, b, c is a token, and a few of three.
+  std::vector<std::string> vocab = {"abc", "bca", "cab", "aaa", "ccb"};
+  for (char x : std::string("abc")) {
+    vocab.emplace_back(1, x);
+    for (char y : std::string("abc")) vocab.push_back(std::string{x, y});
+  }
+  auto env = env_of(vocab);
+  ASSERT_TRUE(env);
+  const auto eos = static_cast<uint32_t>(vocab.size());
+  std::mt19937 rng(2024);
+  int grammars = 0;
+  while (grammars < 100) {
+    auto g = random_grammar(rng);
+    if (!g) continue;
+    ++grammars;
+    grammar::Matcher m(g, env);
+    PlainEarley plain(g);
+    std::string out;
+    for (int step = 0; step < 24; ++step) {
+      auto r = m.step();
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      if (!r->mask) {
+        ASSERT_TRUE(plain.accepting() && plain.next_bytes().empty()) << "grammar " << grammars << " after " << out;
+        break;
+      }
+      // Tokens are judged a byte at a time: a token is viable when the plain
+      // parser takes its bytes before the last and may take the last.
+      std::vector<uint8_t> viable(vocab.size(), 0);
+      for (uint32_t id = 0; id < vocab.size(); ++id) {
+        const std::string& t = vocab[id];
+        size_t pushed = 0;
+        while (pushed + 1 < t.size() && plain.push(static_cast<uint8_t>(t[pushed]))) ++pushed;
+        viable[id] = pushed + 1 == t.size() && plain.next_bytes().test(static_cast<uint8_t>(t.back()));
+        for (; pushed > 0; --pushed) plain.pop();
+      }
+      std::vector<uint32_t> choices, refused;
+      for (uint32_t id = 0; id < vocab.size(); ++id) {
+        ASSERT_EQ(allows(*r, id), viable[id] != 0)
+            << "grammar " << grammars << " after '" << out << "' token " << vocab[id];
+        (viable[id] ? choices : refused).push_back(id);
+      }
+      ASSERT_EQ(allows(*r, eos), plain.accepting()) << "grammar " << grammars << " after '" << out << "'";
+      if (choices.empty()) break;
+      // A token that does not fit changes nothing, even past the settled bytes.
+      if (!refused.empty()) {
+        ASSERT_FALSE(m.commit(refused[rng() % refused.size()]).has_value());
+      }
+      const uint32_t pick = choices[rng() % choices.size()];
+      ASSERT_TRUE(m.commit(pick).has_value());
+      for (char ch : vocab[pick]) ASSERT_TRUE(plain.push(static_cast<uint8_t>(ch)));
+      out += vocab[pick];
     }
   }
 }
