@@ -8,9 +8,9 @@
 // into tokens by longest match. Schemas: a weather lookup (string, enum,
 // integer), a calendar event (date, time and e-mail patterns, an identifier
 // pattern, an array of e-mails, a 3,000-character note in a field of at most
-// 4,000), nested search filters (array of objects with enums and anyOf), and
-// the tool-call grammar the server builds for tool_choice "required" over all
-// three. Counters: the parser's steps for the costliest token ("work_max")
+// 4,000), nested search filters (array of objects with enums and anyOf), a
+// page (patterns without anchors), and the tool-call grammar the server
+// builds for tool_choice "required" over the first three. Counters: the parser's steps for the costliest token ("work_max")
 // and the most item room it held ("held_max"), in the units of
 // grammar::ParserLimits.
 //
@@ -24,7 +24,13 @@
 // The calendar run's peak memory went from 260 MB to 19 MB (18 MB of it the
 // vocabulary); work_max is about 810k for every schema, held_max 25.6k for
 // the calendar and at most 1.3k for the others.
+// The page (slug, URL and handle patterns without anchors, which are searches)
+// was refused at token 33 of 112 as too complex while each unanchored pattern
+// kept a partial match open from every earlier position; compiled as the least
+// each open end must hold, it costs 4.49 ms per token (work_max 1.40M,
+// held_max 1.2k), and 3.42 ms over a slug eight times as long.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -102,6 +108,18 @@ const char* kSearch =
     R"({"type":"array","items":{"type":"string"}}]}},"required":["field","op","value"],)"
     R"("additionalProperties":false},"maxItems":10},"limit":{"type":"integer"}},"required":["query"]})";
 
+// Patterns without anchors are searches: any text may stand around the match.
+const char* kPage =
+    R"({"type":"object","properties":{"slug":{"type":"string","pattern":"[a-z0-9-]+"},)"
+    R"("url":{"type":"string","pattern":"https?://.+"},)"
+    R"("handle":{"type":"string","pattern":"[a-zA-Z_][a-zA-Z0-9_]*"}},)"
+    R"("required":["slug","url","handle"],"additionalProperties":false})";
+
+const char* kPageArguments =
+    R"({"slug": "quarterly-budget-review-and-design-plan-2024-05-14", )"
+    R"("url": "https://example.com/teams/platform/meetings/2024/05/14/weekly-sync-notes", )"
+    R"("handle": "team_lead_platform_infrastructure_reviews_2024"})";
+
 std::string calendar_arguments() {
   std::string notes;
   while (notes.size() < 3000) notes += " We will discuss the next quarter budget and the design review plan.";
@@ -142,10 +160,13 @@ void TokenCost(benchmark::State& state, grammar::SourceKind kind, std::string so
   size_t work_max = 0, held_max = 0;
   for (auto _ : state) {
     grammar::Matcher m(*g, *env);
-    for (uint32_t t : tokens) {
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      const uint32_t t = tokens[i];
       auto r = m.step();
       if (!r || !r->mask || !(((*r->mask)[t >> 6] >> (t & 63)) & 1)) {
-        state.SkipWithError("the output does not follow the grammar");
+        const std::string why = fmt::format("token {} of {} refused: {}", i, tokens.size(),
+                                            r ? "the output does not follow the grammar" : r.error().to_string());
+        state.SkipWithError(why.c_str());
         return;
       }
       work_max = std::max(work_max, m.work());
@@ -172,6 +193,7 @@ BENCHMARK_CAPTURE(TokenCost, weather, SourceKind::JsonSchema, kWeather,
 BENCHMARK_CAPTURE(TokenCost, calendar, SourceKind::JsonSchema, kCalendar, calendar_arguments())
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(TokenCost, search, SourceKind::JsonSchema, kSearch, kSearchArguments)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(TokenCost, page, SourceKind::JsonSchema, kPage, kPageArguments)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(TokenCost, tool_call, SourceKind::Lark, tool_grammar(),
                   "<tool_call>\n{\"name\": \"search\", \"arguments\": " + std::string(kSearchArguments) +
                       "}\n</tool_call>")

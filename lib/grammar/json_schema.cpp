@@ -189,18 +189,28 @@ class SchemaCompiler {
       const bool tail = p.ends_with('$') && !p.ends_with("\\$");
       if (head) p.erase(0, 1);
       if (tail) p.pop_back();
-      auto body = compile_regex(b_, p);
+      auto body = compile_regex(b_, p, RegexOptions{.open_start = !head, .open_end = !tail});
       if (!body) return std::unexpected(body.error().context("invalid \"pattern\""));
       auto c = json_char();
       if (!c) return c;
-      auto free = b_.star(*c);
-      if (!free) return free;
-      std::vector<Sym> items{*quote};
-      if (!head) items.push_back(*free);
-      items.push_back(*body);
-      if (!tail) items.push_back(*free);
-      items.push_back(*quote);
-      return b_.sequence(std::move(items), "string");
+      Sym match = *body;
+      if (!head) {
+        auto free = b_.star(*c);
+        if (!free) return free;
+        auto s = b_.sequence({*free, match}, "pattern");
+        if (!s) return s;
+        match = *s;
+      }
+      if (!tail) {
+        // Free text after the match, kept by the match's own left recursion:
+        // every position the match may end at then leads to one item, not to
+        // a free text of its own.
+        const uint32_t found = b_.add_nonterminal("pattern");
+        if (auto r = b_.add_rule(found, {match}); !r) return std::unexpected(r.error());
+        if (auto r = b_.add_rule(found, {static_cast<Sym>(found), *c}); !r) return std::unexpected(r.error());
+        match = static_cast<Sym>(found);
+      }
+      return b_.sequence({*quote, match, *quote}, "string");
     }
     auto count = [](const JsonValue* v) -> std::optional<size_t> {
       if (!v || !v->is_number() || !v->as_number().is_u64()) return std::nullopt;

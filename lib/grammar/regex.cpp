@@ -497,6 +497,56 @@ base::Result<Sym> compile_node(GrammarBuilder& b, const Node& n) {
   return fail("invalid regular expression");
 }
 
+// The least an end of `n` must hold when any text may stand beyond it: a
+// repetition is met by its fewest copies, the outermost of them by its own
+// least, and whatever can match nothing need not match at all.
+Node open_end(Node n, bool back) {
+  switch (n.kind) {
+    case Node::Kind::Empty:
+    case Node::Kind::Chars:
+      return n;
+    case Node::Kind::Repeat: {
+      if (n.min == 0) return Node{};
+      Node outer = open_end(n.kids[0], back);
+      if (n.min == 1) return outer;
+      Node rest = std::move(n);
+      rest.min -= 1;
+      rest.max = rest.min;
+      Node c;
+      c.kind = Node::Kind::Concat;
+      c.kids.push_back(back ? std::move(rest) : std::move(outer));
+      c.kids.push_back(back ? std::move(outer) : std::move(rest));
+      return c;
+    }
+    case Node::Kind::Concat: {
+      // When the end item trims to nothing, the item next to it is the end.
+      std::vector<Node>& kids = n.kids;
+      size_t gone = 0;
+      while (gone < kids.size()) {
+        Node& end = kids[back ? kids.size() - 1 - gone : gone];
+        end = open_end(std::move(end), back);
+        if (end.kind != Node::Kind::Empty) break;
+        ++gone;
+      }
+      if (back) {
+        kids.erase(kids.end() - static_cast<std::ptrdiff_t>(gone), kids.end());
+      } else {
+        kids.erase(kids.begin(), kids.begin() + static_cast<std::ptrdiff_t>(gone));
+      }
+      if (kids.empty()) return Node{};
+      if (kids.size() == 1) return std::move(kids[0]);
+      return n;
+    }
+    case Node::Kind::Alt:
+      for (Node& k : n.kids) {
+        k = open_end(std::move(k), back);
+        if (k.kind == Node::Kind::Empty) return Node{};
+      }
+      return n;
+  }
+  return n;
+}
+
 }  // namespace
 
 void CharSet::append(char32_t lo, char32_t hi) {
@@ -595,6 +645,8 @@ base::Result<Sym> compile_regex(GrammarBuilder& builder, std::string_view patter
   Parser p(pattern, options);
   auto tree = p.parse();
   if (!tree) return p.count_too_large() ? builder.too_large(tree.error().to_string()) : std::unexpected(tree.error());
+  if (options.open_start) *tree = open_end(std::move(*tree), false);
+  if (options.open_end) *tree = open_end(std::move(*tree), true);
   return compile_node(builder, *tree);
 }
 

@@ -26,10 +26,18 @@ namespace grammar {
 struct RegexOptions {
   bool case_insensitive = false;  // ASCII letters only
   bool dot_all = false;           // `.` matches a line feed too
+  // The caller lets any text come before (after) the match: a search, not a
+  // whole match. That end is then compiled as the least it must hold (`x+`
+  // as `x`, `x*` as nothing), which admits the same texts once the free text
+  // is around it, and keeps the parser from holding a partial match open
+  // from every earlier position.
+  bool open_start = false;
+  bool open_end = false;
 };
 
 // Compiles `pattern` into `builder`; the result matches exactly the texts the
-// expression matches in full.
+// expression matches in full (with an open end, the same texts once any text
+// may stand there).
 base::Result<Sym> compile_regex(GrammarBuilder& builder, std::string_view pattern, RegexOptions options = {});
 
 // A set of Unicode scalar values as sorted, disjoint, non-adjacent ranges.

@@ -55,9 +55,13 @@ class ServeConstraints(unittest.TestCase):
         s.wait_ready()
         alone = max(post(s.port, PLAIN)[0] for _ in range(3))
         hostile = [
-            # 55 bytes: nested repetitions of a part that can be empty.
-            {"type": "string", "pattern": "(.{0,10000}){0,10000}"},
+            # Nested repetitions of a part that can be empty, the whole string.
+            {"type": "string", "pattern": "^(.{0,10000}){0,10000}$"},
             # 10 KB: five thousand parts that can each take any stretch of the text.
+            {"type": "string", "pattern": "^" + ".*" * 5000 + "$"},
+            # Unanchored, the same two are searches that any string passes: they
+            # finish, as a free string does (55 bytes as a client sent it).
+            {"type": "string", "pattern": "(.{0,10000}){0,10000}"},
             {"type": "string", "pattern": ".*" * 5000},
         ]
         for schema in hostile:
@@ -93,7 +97,7 @@ class ServeConstraints(unittest.TestCase):
         _, status, text = post(s.port, tool_request(hostile[0], 128))
         self.assertEqual(status, 400)
         self.assertIn("expand to 100000000 copies (the limit is 10000)", json.loads(text)["error"]["message"])
-        # The other one runs out of its budget while generating: that request alone fails, saying why.
+        # The next one runs out of its budget while generating: that request alone fails, saying why.
         _, status, text = post(s.port, tool_request(hostile[1], 128))
         self.assertEqual(status, 500)
         self.assertRegex(json.loads(text)["error"]["message"],

@@ -58,8 +58,10 @@ TEST(Limits, GrammarsBeyondTheSizeLimitsAreRefusedForTheirSize) {
        true},
       {SourceKind::Regex, "((a?){0,100}){0,101}", "expand to 10100 copies", true},
       {SourceKind::Regex, "(x(a{0,200}){0,60})", "expand to 12000 copies", true},
-      {SourceKind::JsonSchema, R"({"type":"string","pattern":"(.{0,10000}){0,10000}"})",
+      {SourceKind::JsonSchema, R"({"type":"string","pattern":"^(.{0,10000}){0,10000}$"})",
        "invalid \"pattern\": nested repetitions", true},
+      // Unanchored, a search for it is a search for nothing: any string passes.
+      {SourceKind::JsonSchema, R"({"type":"string","pattern":"(.{0,10000}){0,10000}"})", "", false},
       {SourceKind::Lark, "start: (\"a\" ~ 0..200) ~ 0..100\n", "expand to 20000 copies", true},
       // The repeated part defined after its use, and further on again.
       {SourceKind::Lark, "start: x ~ 0..10000\nx: /(.{0,10000})/\n", "expand to 100000000 copies", true},
@@ -234,6 +236,58 @@ TEST(Limits, RealWorldPatternsAcceptWhatStdRegexMatches) {
       for (char ch : t) ok = ok && p.push(static_cast<uint8_t>(ch));
       EXPECT_EQ(ok && p.accepting(), std::regex_match(t, oracle)) << "'" << t << "'";
     }
+  }
+}
+
+TEST(Limits, UnanchoredPatternsFindWhatStdRegexSearchFindsAtAFlatCost) {
+  // A schema's pattern is a search: any text may stand around the match.
+  // Compiled as written, `[a-z0-9-]+` kept a partial match open from every
+  // earlier position, so its cost grew with the output until the budget ran
+  // out 32 tokens into an ordinary slug.
+  const std::vector<std::string> patterns = {
+      "[a-z0-9-]+", "https?://.+", "[a-zA-Z_][a-zA-Z0-9_]*", "\\d{2,4}-x+", "(ab|c)+d?", "a{3,5}", "(x+|y)z*",
+      "^ab+", "ab+$", "^a+b?$", ".*foo.*", "(a?b?)+c", "", "x(ab){2,3}", "(ab{2,}|c)(d|e*)"};
+  const std::string alphabet = "abcdexyz019-:/.fopthsAZ_";
+  std::mt19937 rng(5);
+  for (const std::string& pattern : patterns) {
+    SCOPED_TRACE(pattern);
+    std::string quoted;
+    for (char ch : pattern) quoted += ch == '\\' ? "\\\\" : std::string(1, ch);
+    auto g = must(SourceKind::JsonSchema, R"({"type":"string","pattern":")" + quoted + "\"}");
+    ASSERT_TRUE(g);
+    const std::regex oracle(pattern);
+    for (int i = 0; i < 400; ++i) {
+      std::string t;
+      for (int k = rng() % 12; k > 0; --k) t += alphabet[rng() % alphabet.size()];
+      if (i % 4 == 0) t.insert(t.empty() ? 0 : rng() % t.size(), i % 8 ? "abbc" : "https://x");
+      grammar::EarleyParser p(g);
+      bool ok = true;
+      for (char ch : "\"" + t + "\"") ok = ok && p.push(static_cast<uint8_t>(ch));
+      EXPECT_EQ(ok && p.accepting(), std::regex_search(t, oracle)) << "'" << t << "'";
+    }
+  }
+
+  // The cost of a step stays flat along a long matching run.
+  for (const std::string schema : {R"({"type":"string","pattern":"[a-z0-9-]+"})",
+                                   R"({"type":"string","pattern":"https?://.+"})"}) {
+    SCOPED_TRACE(schema);
+    auto g = must(SourceKind::JsonSchema, schema);
+    ASSERT_TRUE(g);
+    auto env = env_of({"\"https://", "ab-", "9x", "\""});
+    ASSERT_TRUE(env);
+    grammar::Matcher m(g, env);
+    ASSERT_TRUE(m.commit(0).has_value());
+    size_t worst = 0;
+    for (int i = 0; i < 4000; ++i) {
+      auto c = m.commit(1 + i % 2);
+      ASSERT_TRUE(c.has_value()) << i << ": " << c.error().to_string();
+      worst = std::max(worst, m.work());
+    }
+    EXPECT_LT(worst, 200u);
+    EXPECT_LT(m.held(), 60000u);
+    auto r = m.step();
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_TRUE(allows(*r, 3));
   }
 }
 

@@ -92,7 +92,7 @@ TEST(ToolGrammar, CompiledOnTheRequestsThreadAndRefusedWhenTooLarge) {
     return o;
   };
   // Over a size limit: 400, naming the limit; nothing goes further.
-  engine::GenerateOptions nested = with_pattern("(.{0,10000}){0,10000}");
+  engine::GenerateOptions nested = with_pattern("^(.{0,10000}){0,10000}$");
   auto refused = compile_constraint_ahead(nested);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status, 400);
